@@ -236,20 +236,35 @@ std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const s
     out.created = true;
     return out;
   }
+  // A small store is read whole, once; one whose slots are read in pieces
+  // is read here by its header alone.
+  std::vector<std::uint8_t> image;
+  std::optional<platform::UniqueFd> fd;
   std::uint64_t length = 0;
-  std::optional<StoreHeader> header;
-  {
-    auto fd = fs.open_regular(path, false);
-    if (!fd) return io_error(fd.error());
+  if (whole_image) {
+    auto read = read_whole(fs, path);
+    if (!read) return std::unexpected(read.error());
+    image = std::move(*read);
+    length = image.size();
+  } else {
+    auto opened = fs.open_regular(path, false);
+    if (!opened) return io_error(opened.error());
+    fd = std::move(*opened);
     auto size = file_length(fs, fd->get());
     if (!size) return std::unexpected(size.error());
     length = *size;
-    if (length < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header, kind.name));
+  }
+  if (length < kStoreHeaderArea) return std::unexpected(corrupt(kind.smaller_than_header, kind.name));
+  std::optional<StoreHeader> header;
+  if (whole_image) {
+    header = choose_header(block_at(image, 0), block_at(image, kStoreBlock), kind.magic, file_id, key);
+  } else {
     auto a = read_block(fs, fd->get(), 0);
     if (!a) return std::unexpected(a.error());
     auto b = read_block(fs, fd->get(), kStoreBlock);
     if (!b) return std::unexpected(b.error());
     header = choose_header(*a, *b, kind.magic, file_id, key);
+    fd.reset();
   }
   if (!header) return std::unexpected(corrupt(kind.no_header_at_open, kind.name));
   const auto whole = static_cast<std::uint32_t>(length / kStoreSlotArea - 1);
@@ -258,11 +273,7 @@ std::expected<LoadedStore, StorageError> load_store_file(FileSystem& fs, const s
   if (length != expected_length) {
     if (auto r = set_len_durable(fs, path, expected_length); !r) return std::unexpected(r.error());
   }
-  if (whole_image) {
-    auto image = read_whole(fs, path);
-    if (!image) return std::unexpected(image.error());
-    out.image = std::move(*image);
-  }
+  out.image = std::move(image);
   return out;
 }
 

@@ -30,8 +30,8 @@ void leave_open_transaction(sql::Connection& connection) {
 class FreshRunRestore {
  public:
   FreshRunRestore(core::Database& database, const buffer::SharedCancelToken& token, sql::Connection& connection,
-                  std::optional<txn::WriterTurn>& turn, std::int64_t region_id, const ReembedMark& first, const std::optional<std::string>& old_metadata,
-                  bool resumed, const std::uint64_t& migrated)
+                  std::optional<txn::WriterTurn>& turn, std::int64_t region_id, const ReembedMark& first,
+                  const std::optional<std::string>& old_metadata, bool resumed, const std::uint64_t& migrated)
       : database_(database),
         token_(token),
         connection_(connection),
@@ -45,6 +45,9 @@ class FreshRunRestore {
   FreshRunRestore(const FreshRunRestore&) = delete;
   FreshRunRestore& operator=(const FreshRunRestore&) = delete;
 
+  // A fresh run none of whose pages has committed.
+  bool nothing_moved() const { return !resumed_ && migrated_ == 0; }
+
   // Also the returned-failure path; the turn is taken again when the
   // failure gave it up, unless the failure was a cancellation.
   Status restore() {
@@ -56,7 +59,7 @@ class FreshRunRestore {
   }
 
   ~FreshRunRestore() {
-    if (std::uncaught_exceptions() <= uncaught_ || resumed_ || migrated_ != 0) return;
+    if (std::uncaught_exceptions() <= uncaught_ || !nothing_moved()) return;
     try {
       (void)restore();
     } catch (...) {  // the first failure is the one reported
@@ -243,7 +246,7 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
                  target_table, source != target_table, embedder, target->dim, target->model_id, target->metric,
                  &migrated};
   if (auto vectors = reembed_vectors(job); !vectors) {
-    if (migrated == 0 && !resumed) {
+    if (restore.nothing_moved()) {
       if (auto restored = restore.restore(); !restored) return std::unexpected(std::move(restored.error()));
     }
     return std::unexpected(std::move(vectors.error()));

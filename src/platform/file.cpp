@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace roz::platform {
 namespace {
@@ -246,30 +247,23 @@ namespace {
 // that inherited the descriptor sees its parent's pid there: the parent,
 // not the child, opened the file.
 bool description_holds_own_flock(int fd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (info < 0) return false;
+  auto info = open_file("/proc/self/fdinfo/" + std::to_string(fd), OpenOptions{});
+  if (!info) return false;
   std::string text;
-  std::array<char, 512> chunk{};
+  std::array<std::uint8_t, 512> chunk{};
   while (text.size() < 64 * 1024) {
-    const ssize_t n = ::read(info, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
+    auto n = read_some(info->get(), chunk);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
-  ::close(info);
-  const std::string self = std::to_string(::getpid());
-  for (std::size_t at = 0; (at = text.find("lock:", at)) != std::string::npos; ++at) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    std::array<std::string, 5> fields;  // "1:", type, mode, access, pid
-    std::size_t field = 0;
-    for (std::size_t i = at + 5; i < end && field < fields.size();) {
-      while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
-      const std::size_t start = i;
-      while (i < end && text[i] != ' ' && text[i] != '\t') ++i;
-      if (i > start) fields[field++] = text.substr(start, i - start);
+  const int self = ::getpid();
+  for (std::size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 1)) {
+    std::array<char, 16> type{};
+    int pid = 0;
+    if (std::sscanf(text.c_str() + at, "lock: %*d: %15s %*s %*s %d", type.data(), &pid) == 2 &&
+        std::string_view(type.data()) == "FLOCK" && pid == self) {
+      return true;
     }
-    if (field == fields.size() && fields[1] == "FLOCK" && fields[4] == self) return true;
   }
   return false;
 }

@@ -110,19 +110,6 @@ SyncResult<std::unique_ptr<NoiseTransport>> finish(Socket socket, NoiseHandshake
   return std::make_unique<NoiseTransport>(std::move(socket), std::move(*keys), *deadline, own_timeout);
 }
 
-std::chrono::microseconds receive_timeout(const Socket& socket) {
-  timeval limit{};
-  socklen_t size = sizeof limit;
-  ::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, &size);
-  return std::chrono::seconds{limit.tv_sec} + std::chrono::microseconds{limit.tv_usec};
-}
-
-void set_receive_timeout(const Socket& socket, std::chrono::microseconds timeout) {
-  const timeval limit{static_cast<time_t>(timeout.count() / 1'000'000),
-                      static_cast<suseconds_t>(timeout.count() % 1'000'000)};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
 }  // namespace
 
 SyncResult<std::unique_ptr<NoiseTransport>> initiator_handshake(Socket socket, Psk key) {
@@ -202,7 +189,7 @@ SyncResult<SyncMessage> NoiseTransport::recv() {
     // The first message, come or not: from now each receive has its own
     // time-out.
     deadline_.reset();
-    set_receive_timeout(socket_, receive_timeout_);
+    (void)set_receive_timeout(socket_, receive_timeout_);
   }
   return message;
 }

@@ -183,14 +183,27 @@ IoResult<void> read_exact_by(const Socket& socket, std::span<std::uint8_t> bytes
     const auto left = std::chrono::ceil<microseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= microseconds{0}) return std::unexpected(io::IoError::from_errno(EAGAIN));
     // A zero time-out would be none at all; `left` is at least 1 us.
-    const timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(os_error());
+    if (auto set = set_receive_timeout(socket, left); !set) return set;
     if (auto r = read_exact(socket, bytes.subspan(done, 1)); !r) return r;
     ++done;
     // What else has come already is taken without a wait.
     const ssize_t n = ::recv(socket.fd(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
     if (n > 0) done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::chrono::microseconds receive_timeout(const Socket& socket) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  ::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, &size);
+  return std::chrono::seconds{limit.tv_sec} + std::chrono::microseconds{limit.tv_usec};
+}
+
+IoResult<void> set_receive_timeout(const Socket& socket, std::chrono::microseconds timeout) {
+  const timeval limit{static_cast<time_t>(timeout.count() / 1'000'000),
+                      static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::unexpected(os_error());
   return {};
 }
 

@@ -62,6 +62,9 @@ IoResult<void> read_exact(const Socket& socket, std::span<std::uint8_t> bytes);
 // (EAGAIN) that the socket's own time-out gives.
 IoResult<void> read_exact_by(const Socket& socket, std::span<std::uint8_t> bytes,
                              std::chrono::steady_clock::time_point deadline);
+// The socket's receive time-out (zero: none), and setting it.
+std::chrono::microseconds receive_timeout(const Socket& socket);
+IoResult<void> set_receive_timeout(const Socket& socket, std::chrono::microseconds timeout);
 
 // Whether a failed read or write says the peer closed the connection (the
 // end of the stream, or a reset).

@@ -491,6 +491,16 @@ def test_threads_and_handles_superseding_one_region_keep_one_chain(memory):
     rz.BeliefGraph(memory, "first").verify_self_model_chain()
 
 
+def _two_handles(path, mode):
+    """A database at `path` with region "g" in `mode`, and two Memory handles on it, each with "g" attached."""
+    db = rz.connect(path, key="k", region_keys=mode == "encrypted", options=rz.DatabaseOptions(sync_mode="off", **FAST))
+    handles = [db.memory(), db.memory()]
+    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
+    create("g", rz.MockEmbedder(8))
+    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    return db, handles
+
+
 def _start_writers(writers, work):
     """`writers` threads, each running `work(n)` once all of them and the caller are ready; returns the threads and
     an Event set when the last of them has finished."""
@@ -519,12 +529,7 @@ def _start_writers(writers, work):
 def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tmp_path, mode, writers):
     """Fresh BeliefGraphs judge the chain, and agent runs build on it, while `writers` threads supersede it over
     two Memory handles: it is sound in every committed state, so no read may call it corrupt."""
-    db = rz.connect(str(tmp_path / "c.kdb"), key="k", region_keys=mode == "encrypted",
-                    options=rz.DatabaseOptions(sync_mode="off", **FAST))
-    handles = [db.memory(), db.memory()]
-    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
-    create("g", rz.MockEmbedder(8))
-    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    db, handles = _two_handles(str(tmp_path / "c.kdb"), mode)
     rz.BeliefGraph(handles[0], "g").set_self_model(rz.SelfModel("v0"))
     # A goal of more tasks than the runs below do, planned by a run its step cap stops: every later run resumes it
     # and finds the head beside the writers, as the handles do.
@@ -577,12 +582,7 @@ def test_unblocked_tasks_beside_status_writers_are_those_of_one_committed_state(
     """`writers` threads each mark a chain of dependent tasks done in order, one commit at a time (so the commits
     have one order, `history`), while the listing is read beside them: each answer must be the unblocked tasks of
     a state committed while it was read, so at most one task of a chain, the first one not done."""
-    db = rz.connect(str(tmp_path / "u.kdb"), key="k", region_keys=mode == "encrypted",
-                    options=rz.DatabaseOptions(sync_mode="off", **FAST))
-    handles = [db.memory(), db.memory()]
-    create = handles[0].create_encrypted_region if mode == "encrypted" else handles[0].create_region
-    create("g", rz.MockEmbedder(8))
-    handles[1].attach_existing_region("g", rz.MockEmbedder(8))
+    db, handles = _two_handles(str(tmp_path / "u.kdb"), mode)
     graph = rz.BeliefGraph(handles[0], "g")
     goal = graph.add_goal(rz.Goal("chains"))
     chains = []

@@ -255,6 +255,7 @@ bool holds_secret_pair(std::string_view value) {
   return false;
 }
 
+// A token's characters, which are also base64url's.
 bool token_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 
 std::size_t run_of(std::string_view text, std::size_t from, bool (*accepted)(char)) {
@@ -279,7 +280,6 @@ bool token_user(std::string_view user) {
   return digit;
 }
 
-bool base64url_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 bool upper_or_digit(char c) { return is_upper(c) || is_digit(c); }
 bool bearer_char(char c) { return token_char(c) || std::string_view("._~+/=").find(c) != std::string_view::npos; }
 
@@ -295,7 +295,7 @@ bool token_at(std::string_view value, std::size_t at) {
   if (rest.starts_with("eyJ")) {
     std::size_t i = 0;
     for (int segment = 0; segment < 3; ++segment) {
-      const std::size_t length = run_of(rest, i, base64url_char);
+      const std::size_t length = run_of(rest, i, token_char);
       if (length < 2) return false;
       i += length;
       if (segment < 2 && (i >= rest.size() || rest[i] != '.')) return false;

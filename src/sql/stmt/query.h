@@ -241,17 +241,18 @@ struct Expr::WindowFunction {
 // `std::expected<void, E>`; the first error ends the walk and is returned.
 template <class F>
 auto for_each_window_expr(Expr::WindowFunction& w, F&& visit) -> decltype(visit(std::declval<Expr&>())) {
-  for (Expr& arg : w.args) {
+  auto& [name, args, window] = w;
+  for (Expr& arg : args) {
     if (auto done = visit(arg); !done) return done;
   }
-  for (Expr& key : w.spec.partition_by) {
+  for (Expr& key : window.partition_by) {
     if (auto done = visit(key); !done) return done;
   }
-  for (OrderByItem& item : w.spec.order_by) {
+  for (OrderByItem& item : window.order_by) {
     if (auto done = visit(item.expr); !done) return done;
   }
-  if (!w.spec.frame) return {};
-  for (WindowFrameBound* bound : {&w.spec.frame->start, &w.spec.frame->end}) {
+  if (!window.frame) return {};
+  for (WindowFrameBound* bound : {&window.frame->start, &window.frame->end}) {
     Expr* offset = nullptr;
     if (auto* p = bound->get_if<WindowFrameBound::Preceding>()) offset = p->offset.get();
     if (auto* f = bound->get_if<WindowFrameBound::Following>()) offset = f->offset.get();
