@@ -1,5 +1,8 @@
 #include "ai/trace_persistence.h"
 
+#include <exception>
+#include <new>
+
 #include "ai/graph_records.h"
 #include "ai/metered_completion.h"
 #include "ai/payload_fields.h"
@@ -24,6 +27,26 @@ JsonValue usage_json(const llm::TokenUsage& usage) {
       {"output_tokens", llm::unsigned_number(usage.output_tokens)},
       {"cost_usd", cost ? json_double(*cost) : JsonValue::null()},
   });
+}
+
+// One record's trace written, its failure returned whether the write
+// returned it or threw it: an exhausted heap (or an injected fault) deep in
+// the write unwinds to here, so the record is kept for the host like any
+// other failed write. Memory that ran out is a storage error that says
+// what was being done; any other thrown failure is told by its text.
+// `hash` is the record's request hash once made.
+GraphResult<AtomId> write_trace(const BeliefGraph& graph, const LlmCallRecord& record, std::string& hash,
+                                const JsonValue& provenance) {
+  try {
+    hash = llm::request_hash(record.model_id, record.request);
+    return record_llm_call(graph, hash, record.model_id, trace_response(record), trace_cost(record), provenance);
+  } catch (const std::bad_alloc& failure) {
+    return std::unexpected(
+        GraphError(mem::MemoryError::from_storage(io::StorageError::out_of_memory(failure, "while writing an LLM trace"))));
+  } catch (const std::exception& failure) {
+    return std::unexpected(
+        GraphError(mem::MemoryError(mem::MemoryError::Io{io::IoError::custom(io::IoErrorKind::Other, failure.what())})));
+  }
 }
 
 JsonValue error_json(const llm::LlmClientError& error) {
@@ -101,10 +124,10 @@ RunResult<void> persist_llm_calls(Usage& usage, std::vector<LlmCallRecord> recor
   const JsonValue provenance = prompt_provenance(prompt);
   for (std::size_t k = 0; k < records.size(); ++k) {
     const LlmCallRecord& record = records[k];
-    std::string hash = llm::request_hash(record.model_id, record.request);
-    auto written = record_llm_call(graph, hash, record.model_id, trace_response(record), trace_cost(record),
-                                   provenance);
+    std::string hash;
+    auto written = write_trace(graph, record, hash, provenance);
     if (written) continue;
+    if (hash.empty()) hash = llm::request_hash(record.model_id, record.request);
     usage.wall_secs = whole_seconds_since(run_start);
     std::vector<RetainedTrace> retained;
     retained.reserve(records.size() - k);

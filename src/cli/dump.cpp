@@ -238,6 +238,36 @@ std::optional<std::string> unrestorable_view(const sql::SchemaCache& cache) {
   return std::nullopt;
 }
 
+// A foreign key whose parent table is gone was stored by an earlier build
+// (one that let an ordinary table reference a TEMP table); no CREATE TABLE
+// restores it, so the dump refuses it, saying how to mend it.
+std::optional<std::string> unrestorable_foreign_key(const sql::SchemaCache& cache,
+                                                    std::span<const sql::TableSchema> schemas) {
+  std::vector<const sql::TableSchema*> sorted;
+  for (const sql::TableSchema& schema : schemas) sorted.push_back(&schema);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const sql::TableSchema* table : sorted) {
+    for (const sql::ForeignKeyConstraint& fk : table->foreign_keys) {
+      const std::string parent = sql::ascii_lower(fk.foreign_table);
+      // The catalog's own tables, not this session's TEMP names: a restore
+      // sees none of those.
+      if (parent == table->name || (!is_hidden_name(parent) && cache.tables().find(parent) != cache.tables().end())) {
+        continue;
+      }
+      std::string columns;
+      for (std::uint16_t position : fk.columns) {
+        if (position >= table->columns().size()) continue;
+        columns += (columns.empty() ? "" : ", ") + quote_identifier(table->columns()[position].name);
+      }
+      return "table " + quote_identifier(table->name) + " has a foreign key (" + columns + ") referencing table " +
+             quote_identifier(parent) + ", which does not exist, so a restore cannot create " +
+             quote_identifier(table->name) + "; create table " + quote_identifier(parent) +
+             " with the key it references and dump again";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
@@ -270,7 +300,6 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
       return false;
     }
   }
-  if (!write("BEGIN TRANSACTION;\n")) return write_error();
   bool ok = true;
   std::vector<sql::TableSchema> schemas;
   std::map<std::string, std::string> written;  // stored name -> name in the script
@@ -284,6 +313,11 @@ std::expected<bool, std::string> dump_command(sql::Connection& connection, const
     written[(*found)->name] = table ? written_name(name, **found) : quote_identifier((*found)->name);
     schemas.push_back(std::move(**found));
   }
+  if (const auto refused = unrestorable_foreign_key(cache, schemas)) {
+    if (!write("-- Error: " + *refused + "\n")) return write_error();
+    return false;
+  }
+  if (!write("BEGIN TRANSACTION;\n")) return write_error();
   std::vector<const sql::TableSchema*> listed;
   for (const sql::TableSchema& schema : schemas) listed.push_back(&schema);
   const std::vector<const sql::TableSchema*> ordered = creation_order(listed);

@@ -30,7 +30,8 @@ namespace roz::cli {
 // or a row holding a value that has no literal reading back as it is, ends
 // the script with its error (naming the row) and ROLLBACK instead of COMMIT
 // (false). A whole dump of a database holding a view whose columns share a
-// name (which an earlier build stored) writes only its error (false). The
+// name, and a dump of a table with a foreign key whose parent table is gone
+// (both of which an earlier build stored), write only their error (false). The
 // first error written goes to `failure` too, when given.
 std::expected<bool, std::string> dump_command(sql::Connection& connection, const std::optional<std::string>& table,
                                               Writer& sink, std::string* failure = nullptr);

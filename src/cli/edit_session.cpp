@@ -174,10 +174,13 @@ EditSession::Step EditSession::search_key(const Key& key) {
       search_matched_ = false;
       end_search();
       return step;
-    default:
+    default: {
       // Any other key takes the entry found and then acts on it.
       end_search();
-      return edit(key);
+      step = edit(key);
+      step.appended = 0;  // the buffer was the search's
+      return step;
+    }
   }
 }
 
@@ -207,6 +210,7 @@ EditSession::Step EditSession::edit(const Key& key) {
   Step step;
   switch (key.code) {
     case KeyCode::Char:
+      if (cursor_ == buffer_.size()) step.appended = key.text.size();
       insert(key.text);
       break;
     case KeyCode::Enter:
@@ -214,6 +218,7 @@ EditSession::Step EditSession::edit(const Key& key) {
         cursor_ = buffer_.size();
         step.outcome = sql::is_valid_utf8(buffer_) ? Outcome::Accepted : Outcome::Refused;
       } else {
+        if (cursor_ == buffer_.size()) step.appended = 1;
         insert("\n");
       }
       break;

@@ -35,6 +35,9 @@ class EditSession {
     bool bell = false;
     bool clear_screen = false;
     bool suspend = false;
+    // Bytes the key added at the end of the buffer, when that is all it
+    // changed (the screen can then show them alone); 0 otherwise.
+    std::size_t appended = 0;
   };
 
   EditSession(const ShellHelper& helper, const std::deque<std::string>& history);

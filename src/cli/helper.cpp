@@ -5,18 +5,12 @@
 
 #include <algorithm>
 
+#include "cli/highlight_scan.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/utf8.h"
 
 namespace roz::cli {
 namespace {
-
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const auto type = static_cast<UCharCategory>(u_charType(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 const std::uint8_t* bytes_of(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
@@ -38,18 +32,6 @@ bool starts_with_ascii_folded(std::string_view name, std::string_view lowered_pr
   return true;
 }
 
-bool is_keyword(std::string_view word) {
-  if (word.size() > 8) return false;
-  return std::any_of(SQL_KEYWORDS.begin(), SQL_KEYWORDS.end(),
-                     [&](std::string_view k) { return sql::equals_ignoring_ascii_case(k, word); });
-}
-
-void styled(std::string& out, std::string_view open, std::string_view text, std::string_view close) {
-  out += open;
-  out += text;
-  out += close;
-}
-
 }  // namespace
 
 Completion ShellHelper::completion_candidates(std::string_view line, std::size_t cursor) const {
@@ -69,7 +51,7 @@ Completion ShellHelper::completion_candidates(std::string_view line, std::size_t
     std::int32_t previous = start;
     UChar32 c;
     U8_PREV(bytes_of(line), 0, previous, c);
-    if (c != '_' && !is_alphanumeric(c)) break;
+    if (!continues_word(c)) break;
     start = previous;
   }
   result.start = static_cast<std::size_t>(start);
@@ -115,41 +97,26 @@ std::string ShellHelper::highlight_sql(std::string_view line) const {
   std::string out;
   if (line.empty()) return out;
   if (line.front() == '.') {
-    styled(out, kDotStyleOpen, line, kBoldStyleClose);
+    append_styled(out, HighlightToken::Dot, false, line);
     return out;
   }
   out.reserve(line.size() + 64);
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const std::size_t start = i;
-    std::size_t next = i;
-    const UChar32 c = next_char(line, next);
-    if (c == '\'') {
-      const std::size_t close = line.find('\'', start + 1);
-      i = close == std::string_view::npos ? line.size() : close + 1;
-      styled(out, kStringStyleOpen, line.substr(start, i - start), kColorClose);
-    } else if (c == '_' || (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC))) {
-      i = next;
-      while (i < line.size()) {
-        std::size_t after = i;
-        const UChar32 d = next_char(line, after);
-        if (d != '_' && !is_alphanumeric(d)) break;
-        i = after;
-      }
-      const std::string_view word = line.substr(start, i - start);
-      if (is_keyword(word)) {
-        styled(out, kKeywordStyleOpen, word, kBoldStyleClose);
-      } else {
-        out += word;
-      }
-    } else if (sql::is_ascii_digit(line[start])) {
-      while (i < line.size() && (sql::is_ascii_digit(line[i]) || line[i] == '.')) ++i;
-      styled(out, kNumberStyleOpen, line.substr(start, i - start), kColorClose);
-    } else {
-      i = next;
-      out += line.substr(start, i - start);
+  HighlightScan scan;
+  HighlightToken token = HighlightToken::Plain;
+  std::size_t start = 0;
+  const auto emit = [&](std::string_view text) {
+    append_styled(out, token, token == HighlightToken::Word && is_sql_keyword(text), text);
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    const HighlightScan::Step step = scan.feed(next_char(line, i));
+    if (step.begins && at > start) {
+      emit(line.substr(start, at - start));
+      start = at;
     }
+    token = step.token;
   }
+  emit(line.substr(start));
   return out;
 }
 

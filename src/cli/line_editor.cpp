@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/edit_session.h"
+#include "cli/text_position.h"
 #include "cli/terminal.h"
 #include "sql/types/utf8.h"
 
@@ -29,13 +30,27 @@ std::size_t char_width(UChar32 c) {
   return east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
 }
 
-struct Position {
-  std::size_t row = 0;
-  std::size_t column = 0;
-};
+// Lays the character `c` (U+FFFD for a byte that begins none) out after
+// `at`, moving `at` past it; where it landed.
+ScreenPosition place(ScreenPosition& at, UChar32 c, std::size_t width) {
+  if (c == '\n') {
+    const ScreenPosition landed = at;
+    ++at.row;
+    at.column = 0;
+    return landed;
+  }
+  const std::size_t w = char_width(c);
+  if (w > 0 && at.column + w > width) {
+    ++at.row;
+    at.column = 0;
+  }
+  const ScreenPosition landed = at;
+  at.column += w;
+  return landed;
+}
 
 // Steps over the characters of `text` as `displayable` shows them.
-void advance(Position& at, std::string_view text, std::size_t width) {
+void advance(ScreenPosition& at, std::string_view text, std::size_t width) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = sql::utf8_sequence_length(text, i);
@@ -47,27 +62,20 @@ void advance(Position& at, std::string_view text, std::size_t width) {
       U8_NEXT(bytes, at_byte, static_cast<std::int32_t>(i + n), c);
       i += n;
     }
-    if (c == '\n') {
-      ++at.row;
-      at.column = 0;
-      continue;
-    }
-    const std::size_t w = char_width(c);
-    if (w > 0 && at.column + w > width) {
-      ++at.row;
-      at.column = 0;
-    }
-    at.column += w;
+    place(at, c, width);
   }
 }
 
 // A position just past the last column is the start of the next row.
-Position normalized(Position at, std::size_t width) {
+ScreenPosition normalized(ScreenPosition at, std::size_t width) {
   if (at.column >= width) return {at.row + 1, 0};
   return at;
 }
 
 std::string cursor_up(std::size_t rows) { return rows == 0 ? "" : "\x1b[" + std::to_string(rows) + "A"; }
+std::string cursor_right(std::size_t columns) {
+  return columns == 0 ? "" : "\x1b[" + std::to_string(columns) + "C";
+}
 
 bool unsupported_terminal() {
   const char* term = std::getenv("TERM");
@@ -102,13 +110,13 @@ ByteRead read_byte(std::uint8_t& byte, int timeout_ms, int& error) {
 InputLayout layout_input(std::string_view prompt, std::string_view buffer, std::size_t cursor, std::string_view hint,
                          std::size_t width) {
   width = std::max<std::size_t>(width, 1);
-  Position at;
+  ScreenPosition at;
   advance(at, prompt, width);
   advance(at, buffer.substr(0, cursor), width);
-  const Position cursor_at = normalized(at, width);
+  const ScreenPosition cursor_at = normalized(at, width);
   advance(at, buffer.substr(cursor), width);
   advance(at, hint, width);
-  const Position end = normalized(at, width);
+  const ScreenPosition end = normalized(at, width);
   return {end.row, end.column, cursor_at.row, cursor_at.column, at.column >= width};
 }
 
@@ -138,7 +146,134 @@ std::string redraw_bytes(std::string_view prompt, std::string_view shown, std::s
   if (layout.wrap_pending) out += "\r\n";
   out += cursor_up(layout.end_row - layout.cursor_row);
   out += '\r';
-  if (layout.cursor_column > 0) out += "\x1b[" + std::to_string(layout.cursor_column) + "C";
+  out += cursor_right(layout.cursor_column);
+  return out;
+}
+
+std::string InputScreen::draw(const InputView& view, std::size_t appended, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  if (tracking_ && appended > 0 && appended <= view.buffer.size() && width == width_ && !view.searching &&
+      view.cursor == view.buffer.size()) {
+    // A hint shown stays right when the character typed was its first and
+    // the rest is the new hint: the character takes its place.
+    const std::string_view typed = view.buffer.substr(view.buffer.size() - appended);
+    const bool hint_kept = hint_size_ == 0 ? view.hint.empty()
+                                           : view.hint.size() + appended == hint_size_ && typed == hint_head_;
+    if (hint_kept) {
+      if (auto bytes = append(view.buffer, appended)) {
+        note_hint(view.hint);
+        return std::move(*bytes);
+      }
+    }
+  }
+  return redraw(view, width);
+}
+
+std::string InputScreen::settle(const InputView& view, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  if (tracking_ && hint_size_ == 0 && width == width_) return {};
+  return redraw({view.prompt, view.buffer, view.buffer.size(), {}, view.searching}, width);
+}
+
+void InputScreen::restart() {
+  cursor_row_ = 0;
+  tracking_ = false;
+}
+
+std::string InputScreen::redraw(const InputView& view, std::size_t width) {
+  const bool highlighted = highlight_ && !view.searching;
+  const std::string shown = highlighted ? helper_.highlight_sql(view.buffer) : std::string(view.buffer);
+  const InputLayout layout = layout_input(view.prompt, view.buffer, view.cursor, view.hint, width);
+  std::string out =
+      redraw_bytes(displayable(view.prompt), displayable(shown), displayable(view.hint), layout, cursor_row_);
+  cursor_row_ = layout.cursor_row;
+  tracking_ = false;
+  if (!view.searching && view.cursor == view.buffer.size()) track(view, width);
+  return out;
+}
+
+void InputScreen::note_hint(std::string_view hint) {
+  hint_size_ = hint.size();
+  hint_head_ = hint.substr(0, character_length(hint, 0));
+}
+
+void InputScreen::track(const InputView& view, std::size_t width) {
+  // Bytes that begin no character are shown one U+FFFD each but scanned
+  // otherwise: such an input is always drawn whole.
+  if (!sql::is_valid_utf8(view.buffer) || !sql::is_valid_utf8(view.hint)) return;
+  note_hint(view.hint);
+  width_ = width;
+  end_ = {};
+  advance(end_, view.prompt, width);
+  scan_ = {};
+  HighlightToken last = HighlightToken::Plain;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(view.buffer.data());
+  const auto size = static_cast<std::int32_t>(view.buffer.size());
+  for (std::int32_t i = 0; i < size;) {
+    const std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, size, c);
+    const ScreenPosition landed = place(end_, c, width);
+    const HighlightScan::Step step = scan_.feed(c);
+    if (step.begins && step.token == HighlightToken::Word) {
+      word_start_ = static_cast<std::size_t>(at);
+      word_at_ = landed;
+    }
+    last = step.token;
+  }
+  word_keyword_ = last == HighlightToken::Word && is_sql_keyword(view.buffer.substr(word_start_));
+  tracking_ = true;
+}
+
+std::optional<std::string> InputScreen::append(std::string_view buffer, std::size_t appended) {
+  const std::size_t from = buffer.size() - appended;
+  const std::string_view text = buffer.substr(from);
+  if (sql::utf8_sequence_length(text, 0) != text.size()) return std::nullopt;
+  UChar32 c = 0;
+  std::int32_t i = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<std::int32_t>(text.size()), c);
+  const std::size_t w = char_width(c);
+  if (w == 0 && c != '\n') return std::nullopt;  // a mark that joins the character before it
+  const HighlightScan::Step step = scan_.feed(c);
+  const ScreenPosition was = end_;
+  const ScreenPosition landed = place(end_, c, width_);
+  std::string out;
+  // A row filled to its last column has the cursor at the next row's start
+  // already.
+  if (c == '\n') {
+    if (was.column < width_) out += '\n';
+    cursor_row_ = end_.row;
+    return out;
+  }
+  bool keyword = false;
+  if (step.token == HighlightToken::Word) {
+    if (step.begins) {
+      word_start_ = from;
+      word_at_ = landed;
+      word_keyword_ = false;
+    }
+    keyword = is_sql_keyword(buffer.substr(word_start_));
+  }
+  if (highlight_ && step.token == HighlightToken::Word && keyword != word_keyword_) {
+    // The word changes its style: written again from its start. The
+    // terminal wraps what is written as it wrapped the whole input (a wide
+    // character with no room left on a row starts the next).
+    const ScreenPosition cursor = normalized(was, width_);
+    if (cursor.row > word_at_.row) {
+      out += cursor_up(cursor.row - word_at_.row);
+      out += '\r';
+      out += cursor_right(word_at_.column);
+    } else if (cursor.column > word_at_.column) {
+      out += "\x1b[" + std::to_string(cursor.column - word_at_.column) + "D";
+    }
+    append_styled(out, HighlightToken::Word, keyword, buffer.substr(word_start_));
+  } else {
+    append_styled(out, highlight_ ? step.token : HighlightToken::Plain, keyword, text);
+  }
+  word_keyword_ = keyword;
+  // As a redraw leaves a full row (where a hint goes on, it is in place).
+  if (end_.column >= width_) out += "\r\n";
+  cursor_row_ = normalized(end_, width_).row;
   return out;
 }
 
@@ -184,24 +319,21 @@ LineEditor::Read LineEditor::read_raw(std::string_view prompt, std::string initi
   EditSession session(*helper_, history_);
   session.start_from(std::move(initial));
   KeyDecoder decoder;
-  std::size_t cursor_row = 0;
+  InputScreen screen(*helper_, colour);
+  std::string search_prompt;
 
-  const auto draw = [&](bool final) {
-    std::string shown_prompt(prompt);
-    std::string shown;
-    if (const auto& query = session.search_query()) {
-      shown_prompt = std::string(session.search_failed() ? "(failed reverse-i-search)`" : "(reverse-i-search)`") +
-                     *query + "': ";
-      shown = session.buffer();
-    } else {
-      shown = colour ? helper_->highlight_sql(session.buffer()) : session.buffer();
+  const auto view = [&]() -> InputView {
+    const auto& query = session.search_query();
+    if (query) {
+      search_prompt = std::string(session.search_failed() ? "(failed reverse-i-search)`" : "(reverse-i-search)`") +
+                      *query + "': ";
     }
-    const std::string hint = final || !session.hint() ? "" : *session.hint();
-    const std::size_t cursor = final ? session.buffer().size() : session.cursor();
-    const InputLayout layout = layout_input(shown_prompt, session.buffer(), cursor, hint, terminal_width());
-    write_terminal(
-        redraw_bytes(displayable(shown_prompt), displayable(shown), displayable(hint), layout, cursor_row));
-    cursor_row = layout.cursor_row;
+    const std::string_view hint = session.hint() ? std::string_view(*session.hint()) : std::string_view();
+    return {query ? std::string_view(search_prompt) : prompt, session.buffer(), session.cursor(), hint,
+            query.has_value()};
+  };
+  const auto draw = [&](bool final, std::size_t appended = 0) {
+    write_terminal(final ? screen.settle(view(), terminal_width()) : screen.draw(view(), appended, terminal_width()));
   };
 
   draw(false);
@@ -238,17 +370,17 @@ LineEditor::Read LineEditor::read_raw(std::string_view prompt, std::string initi
       if (step.bell) write_terminal("\a");
       if (step.clear_screen) {
         write_terminal("\x1b[H\x1b[2J");
-        cursor_row = 0;
+        screen.restart();
       }
       if (step.suspend) {
         draw(true);
         write_terminal("\r\n");
-        cursor_row = 0;
+        screen.restart();
         raw.suspend();
       }
       switch (step.outcome) {
         case EditSession::Outcome::Editing:
-          draw(false);
+          draw(false, step.appended);
           break;
         case EditSession::Outcome::Accepted:
           draw(true);

@@ -21,18 +21,22 @@
 #include "cli/terminal.h"
 #include "cli/text_position.h"
 #include "cli/writer.h"
+#include "core/builder.h"
+#include "platform/out_of_memory.h"
 
 namespace roz::cli {
 namespace {
 
 std::string_view trimmed(std::string_view text) { return trim_space(text); }
 
+// Written in pieces, so that a report of memory that ran out needs none.
 void print_error(std::string_view message, bool color) {
-  std::string line = color ? "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m " : "Error: ";
-  line += message;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  ::flockfile(stderr);
+  std::fputs(color ? "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m " : "Error: ", stderr);
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
+  ::funlockfile(stderr);
 }
 
 void print_stderr(const std::string& text) {
@@ -41,14 +45,15 @@ void print_stderr(const std::string& text) {
 }
 
 // Runs and prints one statement; false when it or the writing failed.
-bool run_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
+bool show_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
     print_error(result.error().message(), color);
     return false;
   }
-  const std::string text = render_results(*result, settings);
+  const std::string text = platform::naming_out_of_memory({"out of memory while showing the result"},
+                                                          [&] { return render_results(*result, settings); });
   if (!text.empty()) {
     if (auto failed = write_output(settings, text)) {
       print_stderr("Error writing output: " + *failed + "\n");
@@ -62,6 +67,19 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
     }
   }
   return true;
+}
+
+// Memory that runs out fails the statement alone, as any error does: what
+// it held is released on the way out (a failed write is rolled back) and
+// the reader goes on with the next line.
+bool run_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
+  try {
+    return platform::naming_out_of_memory({"out of memory while running the statement"},
+                                          [&] { return show_statement(connection, sql, settings, color); });
+  } catch (const std::bad_alloc& failure) {
+    print_error(failure.what(), color);
+    return false;
+  }
 }
 
 // Runs a statement a reader gathered, unless it holds bytes that are not
@@ -80,7 +98,7 @@ bool run_gathered(sql::Connection& connection, const GatheredStatement& statemen
 // `.open` there does nothing. A file that is not UTF-8 throughout runs none
 // of its lines, as `.read` runs none of such a file.
 StartupOutcome run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
-                             ShellSettings& settings) {
+                             ShellSettings& settings, StatementInterrupt& interrupt) {
   StartupOutcome outcome;
   std::ifstream in(path, std::ios::binary);
   if (!in) return outcome;
@@ -113,6 +131,10 @@ StartupOutcome run_init_file(const std::string& path, core::Database& database, 
             print_stderr("Error writing output: " + *failed + "\n");
           }
         }
+        if (interrupt.stops_run(result.ok())) {
+          outcome.stopped = true;
+          return outcome;
+        }
         continue;
       }
     }
@@ -126,6 +148,10 @@ StartupOutcome run_init_file(const std::string& path, core::Database& database, 
         outcome.stopped = true;
         return outcome;
       }
+      if (interrupt.stops_run(ok)) {
+        outcome.stopped = true;
+        return outcome;
+      }
     }
   }
   return outcome;
@@ -134,23 +160,43 @@ StartupOutcome run_init_file(const std::string& path, core::Database& database, 
 }  // namespace
 
 StartupOutcome run_startup(core::Database& database, sql::Connection& connection, ShellSettings& settings,
-                           const std::optional<std::string>& init, const std::optional<std::string>& cmd) {
+                           const std::optional<std::string>& init, const std::optional<std::string>& cmd,
+                           StatementInterrupt& interrupt) {
   StartupOutcome outcome;
   if (init) {
-    outcome = run_init_file(*init, database, connection, settings);
+    outcome = run_init_file(*init, database, connection, settings, interrupt);
     if (outcome.stopped) return outcome;
   }
   if (cmd) {
     const std::string_view text = trimmed(*cmd);
+    bool ok = true;
     if (text.starts_with('.')) {
       StreamWriter out(stdout);
-      const DotResult result = dispatch_dot_command(text, database, connection, settings, out);
-      if (!result.ok()) outcome.failed = true;
-    } else if (!run_statement(connection, text, settings, settings.color)) {
-      outcome.failed = true;
+      ok = dispatch_dot_command(text, database, connection, settings, out).ok();
+    } else {
+      ok = run_statement(connection, text, settings, settings.color);
     }
+    outcome.failed = outcome.failed || !ok;
+    outcome.stopped = interrupt.stops_run(ok);
   }
   return outcome;
+}
+
+std::expected<std::shared_ptr<core::Database>, std::string> open_database(const std::string& path,
+                                                                          const platform::SecretBuffer& passphrase,
+                                                                          bool create) {
+  try {
+    return platform::naming_out_of_memory({"out of memory while opening the database"}, [&] {
+      core::DatabaseBuilder builder;
+      builder.path = path;
+      builder.passphrase(passphrase);
+      auto opened = create ? std::move(builder).create() : std::move(builder).open();
+      return opened ? std::expected<std::shared_ptr<core::Database>, std::string>(std::move(*opened))
+                    : std::unexpected(opened.error().message());
+    });
+  } catch (const std::bad_alloc& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
 }
 
 std::string run_time_text(std::chrono::steady_clock::time_point start) {
@@ -178,13 +224,14 @@ bool run_piped_statement(sql::Connection& connection, std::string_view sql, Shel
 }
 
 bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings,
-                     const std::optional<std::string>& init, const std::optional<std::string>& cmd) {
+                     const std::optional<std::string>& init, const std::optional<std::string>& cmd,
+                     StatementInterrupt& interrupt) {
   auto connection = sql::Connection::open(database);
   if (!connection) {
     print_stderr("Error: " + connection.error().message() + "\n");
     return true;
   }
-  const StartupOutcome startup = run_startup(*database, *connection, settings, init, cmd);
+  const StartupOutcome startup = run_startup(*database, *connection, settings, init, cmd, interrupt);
   if (startup.stopped) return true;
   bool failed = startup.failed;
   StatementGatherer statement;
@@ -192,14 +239,36 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
   std::string line;
   StreamWriter out(stdout);
   bool stopped = false;
+  // After a statement or a dot command; false once the run stops.
+  const auto goes_on = [&](bool ok, std::size_t at) {
+    failed = failed || !ok;
+    if (const std::string message = transaction.after_statement(ok, at); !message.empty()) {
+      print_stderr(message);
+      stopped = true;
+    }
+    stopped = interrupt.stops_run(ok) || stopped;
+    return !stopped;
+  };
   ::flockfile(stdin);
   while (!stopped) {
     line.clear();
     int c = 0;
-    while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (c == EOF && std::ferror(stdin) != 0) {
+    int read_error = 0;
+    for (;;) {
+      while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+      if (c != EOF || std::ferror(stdin) == 0) break;
+      read_error = errno;
+      if (read_error != EINTR || interrupt.interrupted()) break;
+      std::clearerr(stdin);  // another signal cut the read short: read on
+    }
+    // A Ctrl-C while the line was awaited stops the run before it.
+    if (interrupt.stops_run(true)) {
+      stopped = true;
+      break;
+    }
+    if (read_error != 0) {
       ::funlockfile(stdin);
-      print_stderr(std::string("Error reading stdin: ") + std::strerror(errno) + "\n");
+      print_stderr(std::string("Error reading stdin: ") + std::strerror(read_error) + "\n");
       return true;
     }
     if (c == EOF && line.empty()) break;
@@ -209,13 +278,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
       statement.append(line);
       for (const GatheredStatement& sql : statement.take_finished()) {
         transaction.before_statement();
-        const bool ok = run_gathered(*connection, sql, settings, false);
-        failed = failed || !ok;
-        if (const std::string message = transaction.after_statement(ok, sql.line); !message.empty()) {
-          print_stderr(message);
-          stopped = true;
-          break;
-        }
+        if (!goes_on(run_gathered(*connection, sql, settings, false), sql.line)) break;
       }
     } else if (const auto bad = first_invalid_utf8_position(line, {statement.next_line(), 1})) {
       statement.append("");
@@ -230,6 +293,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
           failed = true;
         } else {
           failed = failed || !result.ok();
+          if (interrupt.stops_run(result.ok())) stopped = true;
           if (std::holds_alternative<DotResult::Quit>(result.value)) break;
         }
       }
@@ -241,11 +305,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
   const GatheredStatement rest = statement.take();
   if (!rest.sql.empty()) {
     transaction.before_statement();
-    const bool ok = run_gathered(*connection, rest, settings, false);
-    failed = failed || !ok;
-    if (const std::string message = transaction.after_statement(ok, rest.line); !message.empty()) {
-      print_stderr(message);
-    }
+    goes_on(run_gathered(*connection, rest, settings, false), rest.line);
   }
   return failed;
 }
@@ -270,10 +330,14 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
     }
     sql::Connection& connection = *opened;
     // A failure here is reported and the loop goes on; only a stopped
-    // transaction of the init file ends the session.
-    if (run_startup(*database, connection, settings, init, cmd).stopped) {
-      failed = true;
-      break;
+    // transaction of the init file ends the session. Ctrl-C stops them and
+    // leaves the prompt to come.
+    {
+      StatementInterrupt interrupt(*database);
+      if (run_startup(*database, connection, settings, init, cmd, interrupt).stopped && !interrupt.stopped_run()) {
+        failed = true;
+        break;
+      }
     }
     auto helper = std::make_unique<ShellHelper>();
     helper->refresh_schema(connection);
@@ -344,31 +408,25 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       print_stderr("Error: " + typed.error() + "\n");
       continue;
     }
-    const auto open_at = [](const std::string& at, const platform::SecretBuffer& secret) {
-      core::DatabaseBuilder builder;
-      builder.path = at;
-      builder.passphrase(secret);
-      return std::move(builder).open();
-    };
     // The current database stays open until the new one has opened, so a
     // failed `.open` leaves the session where it was. Only the same file
     // (which its own lock would refuse) is closed first.
     std::error_code same_error;
     const bool same_file = std::filesystem::equivalent(*reopen, path, same_error);
     if (same_file) database.reset();
-    if (auto next = open_at(*reopen, *typed)) {
+    if (auto next = open_database(*reopen, *typed, false)) {
       database = std::move(*next);
       path = *reopen;
       passphrase = std::move(*typed);
       continue;
     } else {
-      print_stderr("Error opening " + *reopen + ": " + next.error().message() + "\n");
+      print_stderr("Error opening " + *reopen + ": " + next.error() + "\n");
     }
     if (!same_file) continue;
-    if (auto again = open_at(path, passphrase)) {
+    if (auto again = open_database(path, passphrase, false)) {
       database = std::move(*again);
     } else {
-      print_stderr("Fatal: cannot reopen original database: " + again.error().message() + "\n");
+      print_stderr("Fatal: cannot reopen original database: " + again.error() + "\n");
       break;
     }
   }

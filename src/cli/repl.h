@@ -6,17 +6,26 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/settings.h"
+#include "cli/statement_interrupt.h"
 #include "core/database.h"
 #include "platform/secret.h"
 #include "sql/connection/connection.h"
 
 namespace roz::cli {
+
+// Opens (with `create`, creates) the database at `path` under
+// `passphrase`, every other option at its default. On failure the storage
+// error's message, or the report of memory that ran out.
+std::expected<std::shared_ptr<core::Database>, std::string> open_database(const std::string& path,
+                                                                          const platform::SecretBuffer& passphrase,
+                                                                          bool create);
 
 // "Run Time: {:.3}s" with the seconds since `start` (0 if the clock went back).
 std::string run_time_text(std::chrono::steady_clock::time_point start);
@@ -32,20 +41,25 @@ bool run_piped_statement(sql::Connection& connection, std::string_view sql, Shel
 // What the --init file and then the --cmd text did, on the connection a run
 // is about to use: `stopped` when a failure stopped the init file inside a
 // transaction it began (the run then ends with status 1 and nothing more
-// runs), `failed` when any of their statements or dot commands failed. A
-// file that cannot be read is skipped; a quit or an `.open` in either does
-// nothing.
+// runs) or Ctrl-C stopped them (`interrupt` says so), `failed` when any of
+// their statements or dot commands failed. A file that cannot be read is
+// skipped; a quit or an `.open` in either does nothing.
 struct StartupOutcome {
   bool stopped = false;
   bool failed = false;
 };
 StartupOutcome run_startup(core::Database& database, sql::Connection& connection, ShellSettings& settings,
-                           const std::optional<std::string>& init, const std::optional<std::string>& cmd);
+                           const std::optional<std::string>& init, const std::optional<std::string>& cmd,
+                           StatementInterrupt& interrupt);
 
 // The init file and --cmd text first (run_startup), then the piped input.
 // True when any of them, a statement, a dot command or reading failed.
+// Ctrl-C stops the run at the step it reaches (`interrupt` then says the
+// run was stopped): nothing after it runs, not even the unfinished
+// statement at the end of the input.
 bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings,
-                     const std::optional<std::string>& init, const std::optional<std::string>& cmd);
+                     const std::optional<std::string>& init, const std::optional<std::string>& cmd,
+                     StatementInterrupt& interrupt);
 
 // False when the init file stopped on a failure inside a transaction it
 // began (the shell then exits non-zero without reading the terminal).

@@ -9,12 +9,11 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/formatter.h"
 #include "cli/repl.h"
 #include "cli/settings.h"
 #include "cli/statement_gatherer.h"
+#include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
-#include "core/builder.h"
 #include "core/database.h"
 #include "platform/secret.h"
 #include "sql/connection/connection.h"
@@ -177,6 +176,9 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     if (cli.passphrase) wipe(*cli.passphrase);
     return 1;
   }
+  // Ctrl-C from here on stops the run (one during the open before anything
+  // runs); the passphrase prompt takes its own.
+  StatementInterrupt interrupt(StatementInterrupt::ForRun{});
   platform::SecretBuffer passphrase;
   if (cli.passphrase) {
     passphrase.assign(cli.passphrase->begin(), cli.passphrase->end());
@@ -210,16 +212,14 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
     return 1;
   }
 
-  core::DatabaseBuilder builder;
-  builder.path = *cli.database;
-  builder.passphrase(passphrase);
-  auto opened = cli.create ? std::move(builder).create() : std::move(builder).open();
+  auto opened = open_database(*cli.database, passphrase, cli.create);
   if (!opened) {
     print_stderr(std::string(cli.create ? "Error creating database: " : "Error opening database: ") +
-                 opened.error().message() + "\n");
+                 opened.error() + "\n");
     return 1;
   }
   std::shared_ptr<core::Database> database = std::move(*opened);
+  if (interrupt.stops_run(true)) return kInterruptedExitCode;
   const auto mode = mode_from_name(cli.mode);
   if (!mode) {
     database.reset();
@@ -234,25 +234,19 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   settings.mode = *mode;
 
   if (cli.sql) {
+    interrupt.attach(*database);
     auto connection = sql::Connection::open(database);
     if (!connection) {
       print_stderr("Error: " + connection.error().message() + "\n");
       return 1;
     }
-    const StartupOutcome startup = run_startup(*database, *connection, settings, cli.init, cli.cmd);
-    if (startup.stopped) return 1;
-    auto result = connection->execute(*cli.sql);
-    if (!result) {
-      print_stderr("Error: " + result.error().message() + "\n");
-      return 1;
-    }
-    if (const std::string text = render_results(*result, settings); !text.empty()) {
-      if (auto failed = write_output(settings, text)) {
-        print_stderr("Error writing output: " + *failed + "\n");
-        return 1;
-      }
-    }
-    return startup.failed ? 1 : 0;
+    const StartupOutcome startup = run_startup(*database, *connection, settings, cli.init, cli.cmd, interrupt);
+    if (startup.stopped) return interrupt.stopped_run() ? kInterruptedExitCode : 1;
+    if (interrupt.stops_run(true)) return kInterruptedExitCode;
+    // A Ctrl-C that comes once the statement is done stops nothing.
+    const bool ok = run_piped_statement(*connection, *cli.sql, settings);
+    if (!ok && interrupt.stops_run(false)) return kInterruptedExitCode;
+    return ok && !startup.failed ? 0 : 1;
   }
   if (interactive) {
     return repl_loop(std::move(database), *cli.database, std::move(passphrase), std::move(settings), cli.init,
@@ -260,7 +254,9 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
                ? 0
                : 1;
   }
-  const bool failed = run_piped_input(database, settings, cli.init, cli.cmd);
+  interrupt.attach(*database);
+  const bool failed = run_piped_input(database, settings, cli.init, cli.cmd, interrupt);
+  if (interrupt.stopped_run()) return kInterruptedExitCode;
   return failed ? 1 : 0;
 }
 

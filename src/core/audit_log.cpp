@@ -58,6 +58,62 @@ std::expected<std::uint64_t, StorageError> resume_sequence(FileSystem& fs, const
   return 0;
 }
 
+// The most entries one segment can hold: a file is at most 2^63 - 1 bytes
+// and an entry at least 60.
+constexpr std::uint64_t kMostEntries =
+    (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - audit::kHeaderSize) /
+    audit::kEntryOverhead;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return std::numeric_limits<std::uint64_t>::max() - a < b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Hands every entry that can be read in a segment to `on_entry`, in file
+// order, stepping over damage to the next entry tag; MACs are not checked.
+template <typename OnEntry>
+Result for_each_entry(FileSystem& fs, int fd, std::uint64_t length, OnEntry&& on_entry) {
+  std::uint64_t offset = audit::kHeaderSize;
+  while (length > audit::kHeaderSize && offset < length) {
+    auto entry = audit::read_entry(fs, fd, offset, length);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) {
+      offset = (*entry)->end_offset;
+      on_entry(std::move(**entry));
+      continue;
+    }
+    auto next = audit::find_next_tag(fs, fd, offset + 1, length);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    offset = **next;
+  }
+  return {};
+}
+
+// The sequence of an entry whose MAC verifies from the MAC stored before it,
+// so that the number it carries is the one written, and the entries found
+// after it.
+struct Authenticated {
+  std::uint64_t sequence = 0;
+  std::uint64_t after = 0;
+};
+
+// The newest such entry of a segment; none when no entry verifies.
+std::expected<std::optional<Authenticated>, StorageError> newest_authenticated(FileSystem& fs, int fd,
+                                                                             std::uint64_t length, audit::Tip tip,
+                                                                             crypto::KeyView key) {
+  std::optional<Authenticated> found;
+  auto scanned = for_each_entry(fs, fd, length, [&](audit::AuditEntry&& e) {
+    if (audit::verify_entry_mac(key, tip, e.mac_input, e.mac)) {
+      found = Authenticated{e.sequence(), 0};
+    } else if (found) {
+      ++found->after;
+    }
+    tip = e.mac;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return found;
+}
+
 }  // namespace
 
 AuditLog::AuditLog(FileSystem& fs, std::string live, const AuditConfig& config, crypto::KeyView audit_key,
@@ -131,24 +187,18 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
   auto length = fs.size(fd->get());
   if (!length) return io_error(length.error());
   std::uint64_t end_valid = audit::kHeaderSize;
-  std::uint64_t offset = audit::kHeaderSize;
-  while (*length > audit::kHeaderSize && offset < *length) {
-    auto entry = audit::read_entry(fs, fd->get(), offset, *length);
-    if (!entry) return std::unexpected(entry.error());
-    if (*entry) {
-      log->last_sequence_ = (*entry)->sequence();
-      log->chain_tip_ = (*entry)->mac;
-      ++log->entry_count_;
-      offset = end_valid = (*entry)->end_offset;
-      continue;
-    }
-    // Step over damage to the next readable entry (MACs are not checked
-    // here; verification reports the break).
-    auto next = audit::find_next_tag(fs, fd->get(), offset + 1, *length);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    offset = **next;
-  }
+  // The newest entry and the MAC stored before it: the one MAC the open
+  // checks, to trust the sequence that entry carries.
+  std::optional<audit::AuditEntry> newest;
+  audit::Tip before_newest = log->chain_tip_;
+  auto scanned = for_each_entry(fs, fd->get(), *length, [&](audit::AuditEntry&& e) {
+    before_newest = log->chain_tip_;
+    log->chain_tip_ = e.mac;
+    ++log->entry_count_;
+    end_valid = e.end_offset;
+    newest = std::move(e);
+  });
+  if (!scanned) return std::unexpected(scanned.error());
 
   // Only an entry cut short after the last whole one (what a torn append
   // leaves) is cut off; a complete entry that fails its checks, and any
@@ -161,22 +211,39 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
     if (auto r = fs.truncate(fd->get(), end_valid); !r) return io_error(r.error());
     if (auto r = fs.flush(fd->get()); !r) return io_error(r.error());
   }
+  const std::uint64_t kept = *torn ? end_valid : *now_length;
 
-  if (log->entry_count_ == 0) {
+  // The sequence goes on from the newest entry whose MAC verifies (a
+  // damaged number is never reused), each entry found after it taking one;
+  // without one, from the older generations, as for an empty segment.
+  std::optional<Authenticated> trusted;
+  if (newest && audit::verify_entry_mac(audit_key, before_newest, newest->mac_input, newest->mac)) {
+    trusted = Authenticated{newest->sequence(), 0};
+  } else if (newest) {
+    auto found = newest_authenticated(fs, fd->get(), kept, header.chain_start(), audit_key);
+    if (!found) return std::unexpected(found.error());
+    trusted = *found;
+  }
+  if (!trusted) {
     auto resumed = resume_sequence(fs, log->path_, header, audit_key, file_id);
     if (!resumed) return std::unexpected(resumed.error());
-    log->last_sequence_ = *resumed;
+    trusted = Authenticated{*resumed, log->entry_count_};
   }
+  log->last_sequence_ = saturating_add(trusted->sequence, trusted->after);
+
   // The header counts only entries whose append was made durable, so a
   // shortfall is a loss of recorded entries. The sequence goes on past the
   // lost ones (`last_sequence_` then names the last one lost), so the gap
   // lies under the next entry's MAC: every later verification reports it,
-  // also after that append has rewritten the header count.
+  // also after that append has rewritten the header count. A count no
+  // segment can reach, or one past the sequence space, was never written
+  // by an append: it is reported all the same, and the gap it leaves is
+  // one number wide, so that the log stays writable.
   log->missing_at_open_ = header.entry_count > log->entry_count_ ? header.entry_count - log->entry_count_ : 0;
-  if (std::numeric_limits<std::uint64_t>::max() - log->last_sequence_ < log->missing_at_open_) {
-    return data_error("audit sequence number overflow");
-  }
-  log->last_sequence_ += log->missing_at_open_;
+  std::uint64_t skipped = log->missing_at_open_;
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - log->last_sequence_;
+  if (header.entry_count > kMostEntries || skipped >= room) skipped = std::min<std::uint64_t>(skipped, 1);
+  log->last_sequence_ = saturating_add(log->last_sequence_, skipped);
   log->file_ = std::move(*fd);
   return log;
 }
@@ -186,6 +253,8 @@ Result AuditLog::append(AuditEvent kind, std::span<const std::uint8_t> detail) {
   if (detail.size() > audit::kMaxDetail) {
     return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
   }
+  // Checked before the lock, which a fork may have copied held.
+  if (!opener_.current()) return std::unexpected(StorageError::io(IoErrorKind::Other, opener_.refusal()));
   std::lock_guard lock(mu_);
   if (auto r = append_locked(kind, detail); !r) {
     return std::unexpected(std::move(r.error()).in_file(kAuditLogRole, path_));
@@ -342,6 +411,7 @@ Result AuditLog::rotate_locked() {
 }
 
 std::expected<bool, StorageError> AuditLog::upgrade_to_v2() {
+  if (!opener_.current()) return std::unexpected(StorageError::io(IoErrorKind::Other, opener_.refusal()));
   std::lock_guard lock(mu_);
   auto upgraded = upgrade_locked();
   if (!upgraded) return std::unexpected(std::move(upgraded.error()).in_file(kAuditLogRole, path_));
@@ -443,7 +513,7 @@ std::expected<AuditSegmentReport, StorageError> AuditLog::verify_live() {
   if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) {
     return std::unexpected(std::move(r.error()).in_file(kAuditLogRole, path_));
   }
-  return audit::verify_segment(fs_, path_, audit_key_.bytes());
+  return audit::verify_live_segment(fs_, path_, audit_key_.bytes());
 }
 
 void AuditLog::clear_provisional() {
@@ -452,6 +522,12 @@ void AuditLog::clear_provisional() {
 }
 
 void AuditLog::close() {
+  if (!opener_.current()) {
+    if (std::exchange(closed_, true)) return;
+    audit_key_.wipe();
+    file_.reset();
+    return;
+  }
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;

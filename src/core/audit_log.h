@@ -14,12 +14,21 @@
 // first event is recorded: closing a provisional writer deletes the log, so
 // a database open or create that fails leaves no log behind.
 //
-// Opening scans the live segment without verifying MACs, steps over damage
-// between entries, and truncates a torn last entry only. Entries the header
-// counts beyond those found are skipped by the next sequence; when the live
-// segment holds none, the sequence resumes from the newest older one.
+// Opening scans the live segment, steps over damage between entries, and
+// truncates a torn last entry only. It checks one MAC, the newest entry's,
+// since the sequence goes on from the newest entry whose MAC verifies (the
+// number it carries is the one written), counting the entries after it;
+// when no entry verifies, or the live segment holds none, it resumes from
+// the newest older generation. Entries the header counts beyond those
+// found are skipped by the next sequence. The count is not authenticated:
+// one that no segment could reach is reported the same way but skips one
+// number only, so it never makes the log unwritable.
 //
 // One mutex serialises appends, rotation, upgrade and live verification.
+//
+// A copy of the writer in a process forked from the opener's refuses to
+// append or upgrade, and closing it only wipes its key and lets go of its
+// descriptor: the log is the opener's, and so is a provisional one.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +42,7 @@
 #include "core/audit_config.h"
 #include "core/audit_segment.h"
 #include "core/audit_verify.h"
+#include "platform/opener_process.h"
 #include "platform/secret.h"
 
 namespace roz::core {
@@ -104,6 +114,7 @@ class AuditLog {
   bool unavailable_ = false;
   bool provisional_ = false;
   bool closed_ = false;
+  const platform::OpenerProcess opener_;
 };
 
 }  // namespace roz::core

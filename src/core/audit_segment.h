@@ -88,6 +88,10 @@ struct AuditHeader {
   static AuditHeader decode(std::span<const std::uint8_t, kHeaderSize> bytes);
   // Where the segment's chain starts.
   Tip chain_start() const { return version == 2 ? predecessor_seed : Tip{}; }
+  // A version-2 segment with a seed was started by a rotation: an older
+  // segment came before it. Without a seed (version 1, or a header
+  // upgraded from it) the header does not say.
+  bool follows_predecessor() const { return version == 2 && predecessor_seed != Tip{}; }
 };
 
 struct AuditEntry {

@@ -51,9 +51,20 @@ std::expected<std::optional<std::uint64_t>, StorageError> authenticated_first_se
   return std::nullopt;
 }
 
-void mark_invalid(AuditHistoryRow& row) {
-  row.report.chain_valid = false;
-  if (!row.report.chain_break_at) row.report.chain_break_at = row.report.first_sequence;
+void mark_invalid(AuditSegmentReport& report) {
+  report.chain_valid = false;
+  if (!report.chain_break_at) report.chain_break_at = report.first_sequence;
+}
+
+void mark_invalid(AuditHistoryRow& row) { mark_invalid(row.report); }
+
+// A live segment alone: the walk, then the break of a lost predecessor.
+std::expected<AuditSegmentReport, StorageError> verify_alone(FileSystem& fs, int fd, std::uint64_t length,
+                                                             const AuditHeader& header, crypto::KeyView audit_key) {
+  const bool followed = header.follows_predecessor();
+  auto report = verify_open_segment(fs, fd, length, header, audit_key, std::nullopt, !followed);
+  if (report && followed) mark_invalid(*report);
+  return report;
 }
 
 }  // namespace
@@ -73,7 +84,7 @@ std::expected<void, StorageError> refuse_pending_recovery(FileSystem& fs, const 
 }
 
 std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, const std::string& path,
-                                                               crypto::KeyView audit_key) {
+                                                               crypto::KeyView audit_key, bool alone) {
   const auto in_segment = [&](StorageError e) { return std::unexpected(std::move(e).in_file(kAuditLogRole, path)); };
   auto fd = fs.open_regular(path, false);
   if (!fd) return in_segment(StorageError::io(fd.error()));
@@ -82,15 +93,27 @@ std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, c
   if (*length < kHeaderSize) return in_segment(shorter_than_header(*length, kHeaderSize));
   auto header = read_header(fs, fd->get());
   if (!header) return in_segment(header.error());
-  auto report = verify_open_segment(fs, fd->get(), *length, *header, audit_key);
+  auto report = alone ? verify_alone(fs, fd->get(), *length, *header, audit_key)
+                      : verify_open_segment(fs, fd->get(), *length, *header, audit_key);
   if (!report) return in_segment(report.error());
   return report;
+}
+
+std::expected<AuditSegmentReport, StorageError> verify_live_segment(FileSystem& fs, const std::string& live,
+                                                                    crypto::KeyView audit_key) {
+  auto listing = list_generations(fs, live);
+  if (!listing) return std::unexpected(std::move(listing.error()).in_file(kAuditLogRole, live));
+  const bool predecessor_kept = std::any_of(listing->generations.begin(), listing->generations.end(),
+                                            [](const Generation& g) { return g.number == 1; });
+  return verify_segment(fs, live, audit_key, !predecessor_kept);
 }
 
 std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
                                                                     const AuditHeader& header,
                                                                     crypto::KeyView audit_key,
-                                                                    std::optional<std::uint64_t> expected_first) {
+                                                                    std::optional<std::uint64_t> expected_first,
+                                                                    bool starts_log) {
+  if (starts_log) expected_first = 1;
   AuditSegmentReport r;
   r.header = header;
   r.header_entry_count = header.entry_count;
@@ -107,7 +130,7 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
     if (!*entry) break;  // resynchronise below
     const AuditEntry& e = **entry;
     const bool mac_ok = verify_entry_mac(audit_key, tip, e.mac_input, e.mac);
-    bool sequence_ok = true;
+    bool sequence_ok = !starts_log || e.sequence() == 1;
     if (n > 0) {
       sequence_ok = *first <= std::numeric_limits<std::uint64_t>::max() - n && e.sequence() == *first + n;
     }
@@ -118,6 +141,8 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
         r.chain_break_at = *first <= std::numeric_limits<std::uint64_t>::max() - n
                                ? *first + n
                                : std::numeric_limits<std::uint64_t>::max();
+      } else if (starts_log) {
+        r.chain_break_at = 1;
       } else {
         auto known = authenticated_first_sequence(fs, fd, length, e, audit_key);
         if (!known) return std::unexpected(known.error());
@@ -196,14 +221,16 @@ std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSys
   // Oldest first, so that each segment knows the sequence its first entry
   // should carry when the generation before it ended cleanly.
   const std::size_t count = history.segments.size();
+  const bool alone = count == 1 && history.segments[0].generation == 0;
   std::vector<std::expected<AuditSegmentReport, StorageError>> walks;
   walks.reserve(count);
   std::optional<std::uint64_t> next_first;
   for (std::size_t i = count; i-- > 0;) {
     const AuditSegment& s = history.segments[i];
     const bool follows = i + 1 < count && history.segments[i + 1].generation == s.generation + 1;
-    walks.push_back(verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key,
-                                        follows ? next_first : std::nullopt));
+    walks.push_back(alone ? verify_alone(fs, s.fd.get(), s.length, s.header, audit_key)
+                          : verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key,
+                                                follows ? next_first : std::nullopt));
     const auto& walk = walks.back();
     if (!walk || !walk->chain_valid) {
       next_first.reset();

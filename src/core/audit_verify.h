@@ -20,6 +20,13 @@
 // the next, and that every header names this database. Header entry counts
 // are reported as stored: nothing authenticates them.
 //
+// A live segment with no generation 1 beside it must be the first segment
+// of its log, since retention keeps at least one generation once a
+// rotation has run: a seed in its header means the segment it followed is
+// gone (a break), and without one its first entry must carry sequence 1,
+// so that a log cut before the end of its first entry, and numbered on by
+// the next open, does not pass for a shorter whole one.
+//
 // Verification refuses to run while a rotation or an upgrade awaits
 // recovery, since it would see files in the middle of being moved.
 #pragma once
@@ -81,15 +88,20 @@ namespace audit {
 // Fails while the rotation work directory or the upgrade image exists.
 std::expected<void, io::StorageError> refuse_pending_recovery(FileSystem& fs, const std::string& live);
 
+// `alone`: the segment is a live one with no generation 1 beside it.
 std::expected<AuditSegmentReport, io::StorageError> verify_segment(FileSystem& fs, const std::string& path,
-                                                                   crypto::KeyView audit_key);
+                                                                   crypto::KeyView audit_key, bool alone = false);
+// The live segment at `live`, checked against the generations beside it.
+std::expected<AuditSegmentReport, io::StorageError> verify_live_segment(FileSystem& fs, const std::string& live,
+                                                                        crypto::KeyView audit_key);
 // `expected_first`: the sequence the segment's first entry should carry,
 // when the caller knows it (the history does, from the generation before);
 // it names a break at that first entry that nothing in the segment can
-// place, in place of 1.
+// place, in place of 1. `starts_log`: the segment is its log's first, so
+// its first entry must carry sequence 1, else the chain breaks at 1.
 std::expected<AuditSegmentReport, io::StorageError> verify_open_segment(
     FileSystem& fs, int fd, std::uint64_t length, const AuditHeader& header, crypto::KeyView audit_key,
-    std::optional<std::uint64_t> expected_first = std::nullopt);
+    std::optional<std::uint64_t> expected_first = std::nullopt, bool starts_log = false);
 
 std::expected<AuditHistory, io::StorageError> open_history(FileSystem& fs, const std::string& database_path);
 std::expected<std::vector<AuditHistoryRow>, io::StorageError> verify_history(FileSystem& fs,

@@ -38,7 +38,7 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
 Database::~Database() {
   // Background work reading the database ends before anything it reads.
   run_database_close(*shared_state_);
-  if (audit_) (void)audit_->append(AuditEvent::DatabaseClosed, {});
+  if (audit_ && opener_.current()) (void)audit_->append(AuditEvent::DatabaseClosed, {});
   // The manager goes first: it holds the file's descriptor and lock.
   manager_.reset();
   key_file_.reset();
@@ -77,7 +77,13 @@ txn::ReadTxn Database::begin_read() {
   return txn;
 }
 
+Result Database::in_opener() const {
+  if (opener_.current()) return {};
+  return fail(StorageError::io(IoErrorKind::Other, opener_.refusal()));
+}
+
 std::expected<txn::WriteTxn, StorageError> Database::begin_write() {
+  if (auto here = in_opener(); !here) return fail(here.error());
   auto txn = manager_->begin_write();
   if (!txn) return fail(txn.error());
   platform::check(txn->has_value(), "Database::begin_write: an unconditional writer has no generation mismatch");
@@ -123,6 +129,7 @@ std::expected<std::uint64_t, StorageError> Database::node_id() {
 }
 
 Result Database::change_passphrase(Bytes old_passphrase, Bytes new_passphrase) {
+  if (auto here = in_opener(); !here) return here;
   return core::change_passphrase(*key_file_, audit_.get(), old_passphrase, new_passphrase);
 }
 
@@ -131,6 +138,7 @@ std::expected<bool, StorageError> Database::verify_passphrase(Bytes passphrase) 
 }
 
 Result Database::export_key_backup(Bytes db_passphrase, Bytes backup_passphrase, const std::string& destination) {
+  if (auto here = in_opener(); !here) return here;
   if (!path_.empty()) {
     if (auto own = refuse_database_files(path_, key_file_->path(), destination); !own) return own;
   }

@@ -18,6 +18,11 @@
 //
 // A handle comes from `DatabaseBuilder::open`, `create` or
 // `create_in_memory` (builder.h); all three end in `finish_open`.
+//
+// A process forked from the opener holds a copy of the handle, not its
+// lock: there every write, file operation and audit event is refused
+// (platform/opener_process.h), and releasing the copy records nothing and
+// leaves the files, the lock and a provisional log as they are.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +44,7 @@
 #include "core/key_file_state.h"
 #include "core/key_stores.h"
 #include "core/shared_state.h"
+#include "platform/opener_process.h"
 #include "txn/integrity/check.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
@@ -130,6 +136,11 @@ class Database {
   // Per-atom and per-region erasure: stores, pins and listeners.
   KeyStores& key_stores() { return *key_stores_; }
 
+  // Whether this process opened the database, and what a copy inherited
+  // through a fork tells whoever uses it.
+  bool opened_in_this_process() const { return opener_.current(); }
+  std::string opener_refusal() const { return opener_.refusal(); }
+
   const std::string& path() const { return path_; }
   const std::string& key_file_path() const { return key_file_->path(); }
   std::uint64_t file_id() const { return file_id_; }
@@ -165,6 +176,8 @@ class Database {
 
  private:
   enum class CopyKind : std::uint8_t { Backup, Compaction };
+  // Refuses, in a process forked from the opener, what would change a file.
+  Result in_opener() const;
   Result copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience);
 
   Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnManager> manager,
@@ -184,6 +197,7 @@ class Database {
   std::mutex maintenance_lock_;
   std::mutex key_lifecycle_lock_;
   std::mutex memory_write_lock_;
+  const platform::OpenerProcess opener_;
 };
 
 }  // namespace roz::core

@@ -94,6 +94,7 @@ Result Database::compact(const std::string& dest, txn::WriterPatience patience) 
 }
 
 Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience) {
+  if (auto here = in_opener(); !here) return here;
   const bool backup = kind == CopyKind::Backup;
   const char* operation = backup ? "database backup" : "database compaction";
   if (path_.empty()) {
@@ -131,6 +132,11 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   NamedStorageIo named_dest(*dest_io, role, dest);
   auto copied = backup ? txn::backup_into(*claim, named_dest) : txn::compact_into(*claim, named_dest);
   claim.reset();
+  // The destination names its own errors; what is left was found reading
+  // this database, and says so, as a query meeting it would.
+  if (!copied && copied.error().file_role().empty() && copied.error().ran_out_of_memory() == nullptr) {
+    return std::unexpected(std::move(copied.error()).in_file(kDatabaseFileRole, path_));
+  }
   if (!copied) return copied;
 
   const crypto::KeyFileBytes key_bytes = record.encode();
@@ -165,6 +171,7 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
 std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet,
                                                                                       txn::WriterPatience patience,
                                                                                       const RowPass& rows) {
+  if (auto here = in_opener(); !here) return std::unexpected(here.error());
   const buffer::SharedCancelToken cancel = cancel_token();
   auto report = txn::integrity::check(*manager_, cancel.get(), patience);
   if (!report) return report;

@@ -27,6 +27,7 @@ std::expected<crypto::KeyFile, StorageError> Database::read_key_file_for_upgrade
 
 std::pair<Database::Result, std::optional<crypto::KeyFile>> Database::write_key_file_for_upgrade(
     const crypto::KeyFile& record) {
+  if (auto here = in_opener(); !here) return {here, std::nullopt};
   std::lock_guard lock(key_file_->lock());
   auto written = key_file_->write(record);
   if (!written) return {std::unexpected(written.error()), std::nullopt};

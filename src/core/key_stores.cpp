@@ -145,6 +145,11 @@ std::vector<OpaqueValue> KeyStores::notify_region_listeners(std::uint64_t region
   return values;
 }
 
+Result KeyStores::in_opener() const {
+  if (opener_.current()) return {};
+  return fail(StorageError::io(IoErrorKind::Other, opener_.refusal()));
+}
+
 Result KeyStores::open_atom_store_locked(bool create) {
   if (atom_store_) return {};
   if (!region_keys_) return fail(StorageError::RegionKeysDisabled{});
@@ -186,6 +191,7 @@ void KeyStores::move_sealed_changes(std::optional<std::uint64_t> region_id) {
 
 std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_keys(
     KeyChangeContext& context, std::span<const AtomBinding> bindings, std::optional<std::uint64_t> region_id) {
+  if (auto here = in_opener(); !here) return fail(here.error());
   if (bindings.empty()) return std::vector<SlotErasure>{};
   std::vector<std::uint64_t> ids;
   for (const AtomBinding& b : bindings) ids.push_back(b.atom_id);
@@ -209,6 +215,7 @@ std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_
 
 Result KeyStores::forget_region_key(KeyChangeContext& context, std::uint32_t slot, std::uint64_t region_id,
                                     std::uint64_t gen) {
+  if (auto here = in_opener(); !here) return here;
   if (is_region_pinned(region_id)) return fail(StorageError::RegionInUse{region_id});
   Result result;
   {
@@ -279,6 +286,7 @@ std::expected<SlotCopies, StorageError> KeyStores::region_slot_copies(std::uint3
 }
 
 std::expected<std::vector<SlotSummary>, StorageError> KeyStores::heal_atom_store() {
+  if (auto here = in_opener(); !here) return fail(here.error());
   std::lock_guard lock(atom_store_mu_);
   if (auto opened = open_atom_store_locked(false); !opened) return fail(opened.error());
   if (auto healed = atom_store_->heal(); !healed) return fail(healed.error());
@@ -299,6 +307,7 @@ std::expected<crypto::WrappedKey, StorageError> KeyStores::wrap_region_key(crypt
 
 std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_atom_key(
     std::uint64_t atom_id, const crypto::WrappedKey& wrapped_key) {
+  if (auto here = in_opener(); !here) return fail(here.error());
   std::lock_guard lock(atom_store_mu_);
   if (auto opened = open_atom_store_locked(true); !opened) return fail(opened.error());
   return atom_store_->allocate(atom_id, wrapped_key);
@@ -306,6 +315,7 @@ std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::
 
 std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError> KeyStores::allocate_atom_keys_batch(
     std::span<const std::pair<std::uint64_t, crypto::WrappedKey>> entries) {
+  if (auto here = in_opener(); !here) return fail(here.error());
   std::lock_guard lock(atom_store_mu_);
   if (auto opened = open_atom_store_locked(true); !opened) return fail(opened.error());
   return atom_store_->allocate_batch(entries);
@@ -313,12 +323,14 @@ std::expected<std::vector<std::pair<std::uint32_t, std::uint64_t>>, StorageError
 
 std::expected<std::pair<std::uint32_t, std::uint64_t>, StorageError> KeyStores::allocate_region_key(
     std::uint64_t region_id, const crypto::WrappedKey& wrapped_key) {
+  if (auto here = in_opener(); !here) return fail(here.error());
   std::lock_guard lock(region_store_mu_);
   if (auto opened = open_region_store_locked(true); !opened) return fail(opened.error());
   return region_store_->allocate(region_id, wrapped_key);
 }
 
 Result KeyStores::with_atom_store(const std::function<Result(AtomKeyStore&)>& body) {
+  if (auto here = in_opener(); !here) return here;
   std::lock_guard lock(atom_store_mu_);
   if (auto opened = open_atom_store_locked(true); !opened) return opened;
   return body(*atom_store_);

@@ -17,7 +17,9 @@
 // caller's context.
 //
 // Without region keys (the database was opened without them) every store
-// operation is RegionKeysDisabled; pins and listeners still work.
+// operation is RegionKeysDisabled; pins and listeners still work. In a
+// process forked from the opener every operation that writes a store is
+// refused (platform/opener_process.h).
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "core/atom_store.h"
 #include "core/region_store.h"
 #include "crypto/subkeys.h"
+#include "platform/opener_process.h"
 
 namespace roz::core {
 
@@ -160,6 +163,7 @@ class KeyStores {
   Result with_stores_locked(const std::function<Result()>& body);
 
  private:
+  Result in_opener() const;
   // The caller holds the store's mutex.
   Result open_atom_store_locked(bool create);
   Result open_region_store_locked(bool create);
@@ -185,6 +189,7 @@ class KeyStores {
   mutable std::mutex changes_mu_;
   std::map<std::uint64_t, std::uint64_t> region_changes_;
   std::uint64_t all_changes_ = 0;
+  const platform::OpenerProcess opener_;
 };
 
 }  // namespace roz::core

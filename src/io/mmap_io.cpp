@@ -23,8 +23,17 @@ MmapIo::MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t log
     : fd_(std::move(fd)), map_(std::move(map)), logical_(logical), role_(role), path_(std::move(path)) {}
 
 MmapIo::~MmapIo() {
+  // The lock goes with the open file description, which a forked child
+  // shares while it holds the descriptor it inherited: the opener gives it
+  // up itself, so that the file is free once it lets go. A child leaves it.
+  if (fd_.valid() && opener_.current()) platform::unlock(fd_.get());
   fd_.reset();
   map_.reset();
+}
+
+IoResult MmapIo::in_opener() const {
+  if (opener_.current()) return {};
+  return std::unexpected(in_this_file(StorageError::io(IoErrorKind::Other, opener_.refusal())));
 }
 
 std::expected<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(platform::UniqueFd fd, std::string_view role,
@@ -76,6 +85,7 @@ IoResult MmapIo::read_page(std::uint64_t offset, std::span<std::uint8_t, kFrameS
 
 template <typename Write>
 IoResult MmapIo::write_with(std::uint64_t required, Hold hold, Write&& write) {
+  if (auto here = in_opener(); !here) return here;
   while (true) {
     if (hold == Hold::Exclusive) {
       std::unique_lock lock(map_mu_);
@@ -237,6 +247,7 @@ IoResult MmapIo::remap_locked(std::uint64_t length) {
 }
 
 IoResult MmapIo::set_len(std::uint64_t length) {
+  if (auto here = in_opener(); !here) return here;
   std::lock_guard len_lock(len_mu_);
   std::unique_lock lock(map_mu_);
   return remap_locked(length);
@@ -250,10 +261,11 @@ std::expected<std::uint64_t, StorageError> MmapIo::len() {
 }
 
 void MmapIo::start_writeback(std::uint64_t offset, std::uint64_t length) {
-  if (checked_end(offset, length)) (void)platform::start_writeback(fd_.get(), offset, length);
+  if (opener_.current() && checked_end(offset, length)) (void)platform::start_writeback(fd_.get(), offset, length);
 }
 
 IoResult MmapIo::sync() {
+  if (auto here = in_opener(); !here) return here;
   // A length change since the last sync needs the inode flushed too.
   const bool length_changed = length_changed_.exchange(false, std::memory_order_acq_rel);
   auto flushed = length_changed ? platform::full_flush(fd_.get()) : platform::data_flush(fd_.get());

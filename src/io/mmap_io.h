@@ -30,8 +30,10 @@
 // one system call and no walk over the rest of the file; after a length
 // change it is a write and a full sync.
 //
-// MmapIo owns the descriptor (and with it the file lock). Release closes the
-// descriptor first, then unmaps.
+// MmapIo owns the descriptor (and with it the file lock). Release gives up
+// the lock, closes the descriptor, then unmaps. In a process forked from
+// the one that opened it, every write, sync and length change is refused
+// and release leaves the lock alone (platform/opener_process.h).
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,7 @@
 #include "io/storage_io.h"
 #include "platform/file.h"
 #include "platform/memory_map.h"
+#include "platform/opener_process.h"
 
 namespace roz::io {
 
@@ -91,6 +94,8 @@ class MmapIo final : public StorageIo {
   MmapIo(platform::UniqueFd fd, platform::MemoryMap map, std::uint64_t logical, std::string_view role,
          std::string path);
   StorageError past_end(std::uint64_t end) const;
+  // The refusal of a change made in a process other than the opener.
+  IoResult in_opener() const;
 
   enum class Hold { Shared, Exclusive };
   // Runs `write()` under the lock once the store covers `required` bytes,
@@ -114,6 +119,7 @@ class MmapIo final : public StorageIo {
   // What errors call the file; no name when the path is empty.
   std::string role_;
   std::string path_;
+  platform::OpenerProcess opener_;
 };
 
 }  // namespace roz::io

@@ -52,7 +52,10 @@ Status Memory::flush_access_stats() {
 }
 
 // The last chance to keep the recorded accesses; a failure here loses
-// only statistics.
-Memory::~Memory() { (void)flush_access_stats(); }
+// only statistics. A copy inherited through a fork writes nothing, nor
+// waits for a writer that only its parent has.
+Memory::~Memory() {
+  if (database_->opened_in_this_process()) (void)flush_access_stats();
+}
 
 }  // namespace roz::mem

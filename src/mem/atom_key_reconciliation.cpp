@@ -38,14 +38,32 @@ struct RegionStatus {
   std::optional<MemoryError> refusal;
 };
 
+// The encrypted atom tables some region names: a table of such a name that
+// no region names is the user's, and none of its rows is an orphan.
 Result<std::vector<std::string>> encrypted_atom_tables(sql::Connection& connection) {
+  auto names = atom_tables_in_use(connection);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::erase_if(*names, [](const std::string& name) { return !parse_encrypted_atom_table_name(name); });
+  return std::move(*names);
+}
+
+// The tables of an encrypted atom table's name that no region names.
+Result<std::vector<std::string>> unnamed_atom_tables(sql::Connection& connection,
+                                                     const std::vector<std::string>& named) {
   auto names = connection.tables();
   if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
-  std::vector<std::string> out;
-  for (std::string& name : *names) {
-    if (parse_encrypted_atom_table_name(name)) out.push_back(std::move(name));
-  }
-  return out;
+  std::erase_if(*names, [&](const std::string& name) {
+    return !parse_encrypted_atom_table_name(name) || std::ranges::find(named, name) != named.end();
+  });
+  return std::move(*names);
+}
+
+// Whether the table has an INTEGER column of that name (ASCII case aside)
+// and, asked, has it as its whole primary key.
+bool integer_column(const sql::TableSchema& table, std::string_view name, bool primary_key = false) {
+  const auto at = table.find_column(name);
+  if (!at || table.columns()[*at].data_type != sql::DataType(sql::ValueKind::Integer)) return false;
+  return !primary_key || (table.primary_key().size() == 1 && table.primary_key()[0] == *at);
 }
 
 Result<bool> any_row(sql::Connection& connection, const std::vector<std::string>& tables) {
@@ -199,6 +217,53 @@ Result<Classified> classify_rows(core::Database& database, sql::Connection& conn
   }
   std::ranges::sort(out.kept_ids);
   return out;
+}
+
+// A table of an encrypted atom table's name that no region names is the
+// user's, or the engine's own whose region row was changed to name another
+// shape: its rows are neither judged nor deleted, but a row that names a
+// live key exactly (its slot holds that atom's key at that generation)
+// keeps it, so that a region row damaged or changed by hand does not cost
+// its atoms their keys. A table without INTEGER id, key_slot and key_gen,
+// id its primary key, holds no atom and is not read; a row whose cells are
+// not integers claims nothing.
+Status claim_keys_of_unnamed_tables(sql::Connection& connection, const std::vector<std::string>& tables,
+                                    const std::vector<core::SlotSummary>& slots, Classified& rows) {
+  for (const std::string& table : tables) {
+    auto schema = connection.table_schema(table);
+    if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
+    if (!*schema || !integer_column(**schema, "id", true) || !integer_column(**schema, "key_slot") ||
+        !integer_column(**schema, "key_gen")) {
+      continue;
+    }
+    const std::string statement =
+        format_text("SELECT id, key_slot, key_gen FROM {} WHERE id > $1 ORDER BY id LIMIT {}", table, kRowPage);
+    std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+    for (bool more = true; more;) {
+      const sql::Value parameters[] = {sql::Value::integer(cursor)};
+      auto page = run_query(connection, statement, parameters);
+      if (!page) return std::unexpected(std::move(page.error()));
+      more = page->rows.size() == kRowPage;
+      for (const sql::Row& row : page->rows) {
+        if (row.at(0).kind() != sql::ValueKind::Integer) continue;
+        cursor = row.at(0).as_integer();
+        if (row.at(1).kind() != sql::ValueKind::Integer || row.at(2).kind() != sql::ValueKind::Integer) continue;
+        const std::int64_t id = cursor;
+        const std::int64_t slot = row.at(1).as_integer();
+        const std::int64_t gen = row.at(2).as_integer();
+        if (id < 0 || slot < 0 || gen < 0 || static_cast<std::uint64_t>(slot) >= slots.size()) continue;
+        const core::SlotSummary& held = slots[static_cast<std::size_t>(slot)];
+        if (held.state != core::SlotState::Live || held.id != static_cast<std::uint64_t>(id) ||
+            held.gen != static_cast<std::uint64_t>(gen)) {
+          continue;
+        }
+        rows.referenced[static_cast<std::size_t>(slot)] = true;
+        rows.kept_ids.push_back(id);
+      }
+    }
+  }
+  std::ranges::sort(rows.kept_ids);
+  return {};
 }
 
 // A signed decimal with an optional sign and nothing else.
@@ -364,6 +429,9 @@ Status reconcile_atom_key_slots(const std::shared_ptr<core::Database>& database)
   if (!region_tables) return std::unexpected(std::move(region_tables.error()));
   auto rows = classify_rows(*database, *connection, *tables, *regions, *region_tables, *slots);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  auto unnamed = unnamed_atom_tables(*connection, *tables);
+  if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+  if (auto claimed = claim_keys_of_unnamed_tables(*connection, *unnamed, *slots, *rows); !claimed) return claimed;
   auto segments = find_segments(*database, *connection);
   if (!segments) return std::unexpected(std::move(segments.error()));
   auto fate = decide_segments(*database, *connection, *segments, *regions, *region_tables, *tables, *rows, *slots);

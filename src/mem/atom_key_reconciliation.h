@@ -9,6 +9,11 @@
 // segments lose their tables and bindings, and orphan rows are deleted
 // with what is keyed by them. It never creates a key or a row.
 //
+// Only the encrypted atom tables some region row names are judged. A table
+// of such a name that no region names is the user's (or the engine's own,
+// its region row since changed): its rows are never deleted, and a row
+// that names a live key exactly keeps that key.
+//
 // Deletion and erasure are irreversible, so they happen only on positive
 // evidence that the thing is dead: a row is an orphan when its region row
 // is gone, its region's key slot has moved past the row's generation

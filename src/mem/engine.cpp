@@ -46,18 +46,19 @@ Status check_compatible(sql::Connection& connection) {
   return {};
 }
 
-// Step 4: the atom tables some region uses get their cursor index. A table
-// named like one that no region uses is the user's: the engine never reads
-// it, and create_region refuses to build on it.
+// Step 4: the atom tables some region uses must be the engine's, and get
+// their cursor index. A table named like one that no region uses is the
+// user's: the engine never reads it, and create_region refuses to build on
+// it.
 Status ensure_cursor_indexes(sql::Connection& connection) {
-  auto regions = read_region_tables(connection);
-  if (!regions) return std::unexpected(std::move(regions.error()));
-  std::set<std::string> used;
-  for (const auto& [region_id, tables] : *regions) used.insert(tables.begin(), tables.end());
-  for (const std::string& name : used) {
+  auto used = atom_tables_in_use(connection);
+  if (!used) return std::unexpected(std::move(used.error()));
+  for (const std::string& name : *used) {
     auto schema = connection.table_schema(name);
     if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
-    if (!*schema) continue;  // made with the region's first atom
+    if (auto checked = check_atom_table(**schema, false, "rename it so the memory engine can open"); !checked) {
+      return checked;
+    }
     if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
   }
   return {};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "mem/payload_json.h"
 #include "mem/schema.h"
@@ -152,50 +153,79 @@ Result<std::optional<ReembedMark>> load_reembed_mark(sql::Connection& connection
   return ReembedMark::parse(*metadata, region_id);
 }
 
+Result<std::vector<std::string>> region_row_tables(std::span<const sql::Value> row) {
+  auto dim = decode_stored_dim(row[1]);
+  if (!dim) return std::unexpected(std::move(dim.error()));
+  auto metric_text = decode_stored_text_ref(row[2]);
+  if (!metric_text) return std::unexpected(std::move(metric_text.error()));
+  auto metric = parse_metric(*metric_text);
+  if (!metric) return std::unexpected(std::move(metric.error()));
+  auto encrypted = decode_stored_flag("encrypted", row[3]);
+  if (!encrypted) return std::unexpected(std::move(encrypted.error()));
+  auto id = decode_stored_integer(row[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::vector<std::string> names{atom_table_name(*dim, *metric, *encrypted)};
+  std::optional<std::string> metadata;
+  if (!row[5].is_null()) {
+    if (row[5].kind() != ValueKind::Text) {
+      return std::unexpected(MemoryError::invalid(format_text("memory region {} has unreadable metadata", *id)));
+    }
+    metadata = std::string(row[5].as_text());
+  }
+  auto mark = ReembedMark::parse(metadata, *id);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (*mark) {
+    auto model = decode_stored_text_ref(row[4]);
+    if (!model) return std::unexpected(std::move(model.error()));
+    const ReembedMark& m = **mark;
+    if (m.repair_phase && (m.to_model != *model || m.to_dim != *dim || m.to_metric != metric_name(*metric))) {
+      return std::unexpected(MemoryError::invalid(
+          format_text("memory region {} has a repair mark that disagrees with its stored provenance", *id)));
+    }
+    auto target_metric = parse_metric(m.to_metric);
+    if (!target_metric) return std::unexpected(std::move(target_metric.error()));
+    std::string target = atom_table_name(m.to_dim, *target_metric, *encrypted);
+    if (target != names.front()) names.push_back(std::move(target));
+  }
+  return names;
+}
+
 Result<std::map<std::int64_t, std::vector<std::string>>> read_region_tables(sql::Connection& connection) {
-  auto rows = run_query(connection,
-                        "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) FROM "
-                        "memory_regions");
+  auto rows = run_query(connection, kRegionTablesQuery);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::map<std::int64_t, std::vector<std::string>> tables;
   for (const sql::Row& row : rows->rows) {
-    auto dim = decode_stored_dim(row[1]);
-    if (!dim) return std::unexpected(std::move(dim.error()));
-    auto metric_text = decode_stored_text_ref(row[2]);
-    if (!metric_text) return std::unexpected(std::move(metric_text.error()));
-    auto metric = parse_metric(*metric_text);
-    if (!metric) return std::unexpected(std::move(metric.error()));
-    auto encrypted = decode_stored_flag("encrypted", row[3]);
-    if (!encrypted) return std::unexpected(std::move(encrypted.error()));
-    auto id = decode_stored_integer(row[0]);
-    if (!id) return std::unexpected(std::move(id.error()));
-    std::vector<std::string> names{atom_table_name(*dim, *metric, *encrypted)};
-    std::optional<std::string> metadata;
-    if (!row[5].is_null()) {
-      if (row[5].kind() != ValueKind::Text) {
-        return std::unexpected(MemoryError::invalid(format_text("memory region {} has unreadable metadata", *id)));
-      }
-      metadata = std::string(row[5].as_text());
-    }
-    auto mark = ReembedMark::parse(metadata, *id);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    if (*mark) {
-      auto model = decode_stored_text_ref(row[4]);
-      if (!model) return std::unexpected(std::move(model.error()));
-      const ReembedMark& m = **mark;
-      if (m.repair_phase &&
-          (m.to_model != *model || m.to_dim != *dim || m.to_metric != metric_name(*metric))) {
-        return std::unexpected(MemoryError::invalid(
-            format_text("memory region {} has a repair mark that disagrees with its stored provenance", *id)));
-      }
-      auto target_metric = parse_metric(m.to_metric);
-      if (!target_metric) return std::unexpected(std::move(target_metric.error()));
-      std::string target = atom_table_name(m.to_dim, *target_metric, *encrypted);
-      if (target != names.front()) names.push_back(std::move(target));
-    }
-    tables[*id] = std::move(names);
+    auto names = region_row_tables(row);
+    if (!names) return std::unexpected(std::move(names.error()));
+    // The id decoded already.
+    tables[row[0].as_integer()] = std::move(*names);
   }
   return tables;
+}
+
+Result<std::vector<std::string>> atom_tables_in_use(sql::Connection& connection) {
+  auto regions = read_region_tables(connection);
+  if (!regions) return std::unexpected(std::move(regions.error()));
+  std::set<std::string> named;
+  for (const auto& [region_id, tables] : *regions) named.insert(tables.begin(), tables.end());
+  std::vector<std::string> out;
+  for (const std::string& name : named) {
+    auto schema = connection.table_schema(name);
+    if (!schema) return std::unexpected(MemoryError::from_sql(std::move(schema.error())));
+    // A region's table is made with the region, or by a re-embedding.
+    if (*schema) out.push_back(name);
+  }
+  return out;
+}
+
+std::optional<std::set<std::string, std::less<>>> atom_tables_named(sql::Connection& connection) {
+  auto rows = run_query(connection, kRegionTablesQuery);
+  if (!rows) return std::nullopt;
+  std::set<std::string, std::less<>> out;
+  for (const sql::Row& row : rows->rows) {
+    if (auto names = region_row_tables(row)) out.insert(names->begin(), names->end());
+  }
+  return out;
 }
 
 }  // namespace roz::mem

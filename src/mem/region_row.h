@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,9 +69,24 @@ Result<std::uint16_t> decode_stored_dim(const sql::Value& value);
 Result<std::optional<RegionRow>> find_region_row(sql::Connection& connection, std::string_view name);
 Result<std::optional<std::string>> load_region_metadata(sql::Connection& connection, std::int64_t region_id);
 Result<std::optional<ReembedMark>> load_reembed_mark(sql::Connection& connection, std::int64_t region_id);
-// Region id -> the atom tables its atoms may live in: the current table
-// and, during a re-embedding, the target table. Every row is decoded
-// strictly, and a repair mark must agree with the row's provenance.
+// The columns `region_row_tables` reads, in its order.
+inline constexpr std::string_view kRegionTablesQuery =
+    "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) FROM memory_regions";
+// The atom tables a region's atoms may live in, from its row as
+// `kRegionTablesQuery` reads it: the current table and, during a
+// re-embedding, the target table. The row is decoded strictly, and a
+// repair mark must agree with the row's provenance.
+Result<std::vector<std::string>> region_row_tables(std::span<const sql::Value> row);
+// Region id -> its atom tables, for every region row.
 Result<std::map<std::int64_t, std::vector<std::string>>> read_region_tables(sql::Connection& connection);
+// The atom tables some region row names and the catalog holds, each once in
+// name order: the only tables the engine reads or changes as atom tables. A
+// table of such a name that no region names is the user's, whatever its
+// name says.
+Result<std::vector<std::string>> atom_tables_in_use(sql::Connection& connection);
+// The atom tables the region rows name, for a listing that must not fail
+// on a damaged row: a row that does not decode names none; none at all when
+// the rows cannot be read.
+std::optional<std::set<std::string, std::less<>>> atom_tables_named(sql::Connection& connection);
 
 }  // namespace roz::mem

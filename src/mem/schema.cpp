@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <span>
 #include <vector>
 
+#include "core/builder.h"
 #include "mem/text_format.h"
+#include "sql/schema/schema_script.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::mem {
@@ -80,15 +84,136 @@ std::vector<AtomColumn> atom_columns(std::uint16_t dim, bool encrypted) {
   return columns;
 }
 
-// A table under an atom table's name that someone else made (a user's
-// table of that name, say) is refused, naming it and what it lacks, before
-// a region is built on it.
-Status check_atom_table_columns(const sql::TableSchema& table, std::uint16_t dim, bool encrypted) {
+// The tables of the script, read from the script itself, in its order.
+const std::vector<std::string_view>& script_table_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+    for (std::size_t at = kSchemaScript.find(kCreate); at != std::string_view::npos;
+         at = kSchemaScript.find(kCreate, at)) {
+      at += kCreate.size();
+      out.push_back(kSchemaScript.substr(at, kSchemaScript.find_first_of(" (", at) - at));
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string column_list(const sql::TableSchema& table, std::span<const std::uint16_t> positions) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < positions.size(); ++i) out += (i > 0 ? ", " : "") + table.columns()[positions[i]].name;
+  return out + ")";
+}
+
+// The same columns by name, in order.
+bool same_columns(const sql::TableSchema& a, std::span<const std::uint16_t> in_a, const sql::TableSchema& b,
+                  std::span<const std::uint16_t> in_b) {
+  return std::ranges::equal(in_a, in_b, [&](std::uint16_t x, std::uint16_t y) {
+    return sql::equals_ignoring_ascii_case(a.columns()[x].name, b.columns()[y].name);
+  });
+}
+
+// What of `engine`'s columns, their types and its keys `table` lacks; none
+// when it has them all (more columns and indexes of its own may be there).
+std::optional<std::string> difference(const sql::TableSchema& table, const sql::TableSchema& engine) {
+  for (const sql::ColumnDef& wanted : engine.columns()) {
+    const auto at = column_named(table, wanted.name);
+    if (!at) return format_text("it has no column {}", wanted.name);
+    const sql::DataType has = table.columns()[*at].data_type;
+    if (has != wanted.data_type) {
+      return format_text("its column {} is {}, not {}", wanted.name, has.to_string(), wanted.data_type.to_string());
+    }
+  }
+  if (!same_columns(table, table.primary_key(), engine, engine.primary_key())) {
+    const std::string has = table.primary_key().empty() ? "none" : column_list(table, table.primary_key());
+    return format_text("its primary key is {}, not {}", has, column_list(engine, engine.primary_key()));
+  }
+  for (const sql::IndexDef& key : engine.indexes) {
+    if (!key.unique || !sql::is_constraint_index(key)) continue;
+    const std::vector<std::uint16_t> wanted = sql::index_key_positions(key.keys);
+    const bool held = std::ranges::any_of(table.indexes, [&](const sql::IndexDef& index) {
+      return index.unique && index.is_plain_column_index() && !index.predicate_sql &&
+             same_columns(table, sql::index_key_positions(index.keys), engine, wanted);
+    });
+    if (held) continue;
+    if (wanted.size() == 1) return format_text("its column {} is not UNIQUE", engine.columns()[wanted[0]].name);
+    return format_text("its columns {} are not UNIQUE together", column_list(engine, wanted));
+  }
+  return std::nullopt;
+}
+
+bool plain_key(const sql::IndexKey& key, std::size_t position) {
+  const auto* column = std::get_if<sql::IndexKeyColumn>(&key);
+  return column != nullptr && column->position == position && column->collation == sql::Collation::Binary;
+}
+
+}  // namespace
+
+Result<const std::vector<sql::TableSchema>*> script_tables() {
+  // Kept once made; a failure to make it (memory, say) is tried again next
+  // time.
+  static std::mutex mu;
+  static std::optional<std::vector<sql::TableSchema>> made;
+  std::lock_guard lock(mu);
+  if (made) return &*made;
+  core::DatabaseBuilder builder;
+  builder.argon2_profile = core::Argon2Profile::Iot;
+  builder.audit.enabled = false;
+  static constexpr std::uint8_t kScratch[] = {'m', 'e', 'm'};
+  builder.passphrase(kScratch);
+  auto database = std::move(builder).create_in_memory();
+  if (!database) return std::unexpected(MemoryError::from_storage(std::move(database.error())));
+  auto connection = sql::Connection::open(*database);
+  if (!connection) return std::unexpected(MemoryError::from_sql(std::move(connection.error())));
+  if (auto ran = connection->execute_script(kSchemaScript); !ran) {
+    return std::unexpected(MemoryError::from_sql(std::move(ran.error())));
+  }
+  std::vector<sql::TableSchema> tables;
+  for (std::string_view name : script_table_names()) {
+    auto table = lookup(*connection, name);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (*table) tables.push_back(std::move(**table));
+  }
+  made = std::move(tables);
+  return &*made;
+}
+
+Status check_fixed_tables(sql::Connection& connection) {
+  auto script = script_tables();
+  if (!script) return std::unexpected(std::move(script.error()));
+  for (const sql::TableSchema& engine : **script) {
+    auto table = lookup(connection, engine.name);
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!*table) continue;
+    // The engine's own memory_regions from before per-region erasure (named
+    // regions, no `encrypted`) is left to the open's own refusal.
+    const bool pre_erasure_regions = engine.name == "memory_regions" && has_exact_column(**table, "name") &&
+                                     !has_exact_column(**table, "encrypted");
+    if (pre_erasure_regions) continue;
+    if (auto differs = difference(**table, engine)) {
+      return refuse(format_text(
+          "table '{}' is not the memory engine's ({}); rename it so the memory engine can create its own",
+          engine.name, *differs));
+    }
+  }
+  return {};
+}
+
+Status check_atom_table(const sql::TableSchema& table, bool every_column, std::string_view remedy) {
   const auto refused = [&](const std::string& lack) {
-    return refuse(format_text("table '{}' is not a memory atom table ({}); rename or drop it to create this region",
-                              table.name, lack));
+    return refuse(format_text("table '{}' is not a memory atom table ({}); {}", table.name, lack, remedy));
   };
-  for (const AtomColumn& wanted : atom_columns(dim, encrypted)) {
+  const auto parsed = parse_atom_table_name(table.name);
+  if (!parsed) return refused("its name is no atom table's");
+  if (!every_column) {
+    const bool encrypted = parsed->encrypted;
+    for (std::string_view name : {"id", "region_id", "key_slot", "key_gen"}) {
+      if (!encrypted && name.starts_with("key_")) continue;
+      if (!column_named(table, name)) return refused(format_text("it has no column {}", name));
+    }
+    return {};
+  }
+  for (const AtomColumn& wanted : atom_columns(parsed->shape.dim, parsed->encrypted)) {
     const auto& columns = table.columns();
     const auto found = std::find_if(columns.begin(), columns.end(), [&](const sql::ColumnDef& c) {
       return sql::equals_ignoring_ascii_case(c.name, wanted.name);
@@ -103,74 +228,22 @@ Status check_atom_table_columns(const sql::TableSchema& table, std::uint16_t dim
   return {};
 }
 
-bool plain_key(const sql::IndexKey& key, std::size_t position) {
-  const auto* column = std::get_if<sql::IndexKeyColumn>(&key);
-  return column != nullptr && column->position == position && column->collation == sql::Collation::Binary;
-}
-
-}  // namespace
-
-Status check_fixed_tables(sql::Connection& connection) {
-  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
-  for (std::string_view rest = kSchemaScript; !rest.empty();) {
-    const std::size_t at = rest.find(kCreate);
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + kCreate.size());
-    const std::string_view name = rest.substr(0, rest.find(' '));
-    const std::size_t open = rest.find('(');
-    const std::string_view list = rest.substr(open + 1, rest.find(");\n") - open - 1);
-    auto table = lookup(connection, name);
-    if (!table) return std::unexpected(std::move(table.error()));
-    if (!*table) continue;
-    // The columns are the list's items at depth 0, each named by its first
-    // word; a table constraint ("PRIMARY KEY (...)") names none.
-    std::vector<std::string_view> columns;
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= list.size(); ++i) {
-      if (i < list.size() && list[i] == '(') ++depth;
-      if (i < list.size() && list[i] == ')') --depth;
-      if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
-      std::string_view item = list.substr(start, i - start);
-      item.remove_prefix(std::min(item.find_first_not_of(' '), item.size()));
-      const std::string_view word = item.substr(0, item.find(' '));
-      if (word != "PRIMARY") columns.push_back(word);
-      start = i + 1;
-    }
-    // The engine's own memory_regions from before per-region erasure (named
-    // regions, no `encrypted`) is left to the open's own refusal.
-    const bool pre_erasure_regions =
-        name == "memory_regions" && has_exact_column(**table, "name") && !has_exact_column(**table, "encrypted");
-    if (pre_erasure_regions) continue;
-    for (std::string_view column : columns) {
-      if (column_named(**table, column)) continue;
-      return refuse(format_text(
-          "table '{}' is not the memory engine's (it has no column {}); rename it so the memory engine can create "
-          "its own",
-          name, column));
-    }
-  }
-  return {};
-}
-
 std::string atom_table_name(std::uint16_t dim, Metric metric, bool encrypted) {
   return format_text("memory_atoms_d{}_{}{}", dim, metric_name(metric), encrypted ? "_enc" : "");
 }
 
-bool is_memory_table(std::string_view name) {
-  // The script's tables, read from the script itself.
-  for (std::string_view rest = kSchemaScript; !rest.empty();) {
-    constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
-    const std::size_t at = rest.find(kCreate);
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + kCreate.size());
-    if (rest.substr(0, rest.find_first_of(" (")) == name) return true;
-  }
-  if (parse_encrypted_atom_table_name(name)) return true;
+bool is_memory_table(std::string_view name, const std::optional<std::set<std::string, std::less<>>>& atom_tables) {
+  const auto& fixed = script_table_names();
+  if (std::find(fixed.begin(), fixed.end(), name) != fixed.end()) return true;
+  return atom_tables ? atom_tables->contains(name) : parse_atom_table_name(name).has_value();
+}
+
+std::optional<AtomTableName> parse_atom_table_name(std::string_view name) {
+  if (auto shape = parse_encrypted_atom_table_name(name)) return AtomTableName{*shape, true};
   // The plain form is the encrypted one without its suffix.
-  const std::string encrypted = std::string(name) + "_enc";
-  const auto shape = parse_encrypted_atom_table_name(encrypted);
-  return shape && atom_table_name(shape->dim, shape->metric, false) == name;
+  const auto shape = parse_encrypted_atom_table_name(std::string(name) + "_enc");
+  if (!shape || atom_table_name(shape->dim, shape->metric, false) != name) return std::nullopt;
+  return AtomTableName{*shape, false};
 }
 
 std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view name) {
@@ -202,7 +275,9 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
           "the database",
           name));
     }
-    if (auto checked = check_atom_table_columns(**existing, dim, encrypted); !checked) return checked;
+    if (auto checked = check_atom_table(**existing, true, "rename or drop it to create this region"); !checked) {
+      return checked;
+    }
     return ensure_atom_cursor_index(connection, name);
   }
   if (!encrypted) {

@@ -11,12 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mem/metric.h"
 #include "mem/sql_session.h"
+#include "mem/stored_value.h"
 
 namespace roz::mem {
 
@@ -32,16 +36,39 @@ struct AtomTableShape {
 // The shape of a table name in the canonical encrypted form; any other
 // spelling of the same shape is not an atom table.
 std::optional<AtomTableShape> parse_encrypted_atom_table_name(std::string_view name);
+// The shape and kind of a canonical atom table name, plain or encrypted.
+struct AtomTableName {
+  AtomTableShape shape;
+  bool encrypted;
+};
+std::optional<AtomTableName> parse_atom_table_name(std::string_view name);
 
-// Whether a table name is one the memory engine makes: a table of the
-// script, or an atom table of any shape, plain or encrypted.
-bool is_memory_table(std::string_view name);
+// Whether a table is one the memory engine makes: a table of the script, or
+// one of `atom_tables`, the atom tables the region rows name
+// (`atom_tables_named`, region_row.h). A table named like an atom table that
+// no region names is the user's. Without the region rows (none could be
+// read), every table of an atom table's name counts as the engine's.
+bool is_memory_table(std::string_view name, const std::optional<std::set<std::string, std::less<>>>& atom_tables);
 
-// Each table of the script that exists already must have the columns the
-// script gives it (a memory_regions with named regions but no `encrypted`,
-// from before per-region erasure, passes, for the open's own refusal of it); a user's table under one of those names
-// is refused, naming it and a column it lacks, and asked to be renamed.
+// The tables of the script as the script makes them (columns, types, keys),
+// learnt once by running it on a scratch in-memory database.
+Result<const std::vector<sql::TableSchema>*> script_tables();
+
+// Each table of the script that exists already must have the columns, the
+// column types and the keys (primary key, UNIQUE columns) the script gives
+// it (a memory_regions with named regions but no `encrypted`, from before
+// per-region erasure, passes, for the open's own refusal of it); a user's
+// table under one of those names is refused, naming it and what differs,
+// and asked to be renamed.
 Status check_fixed_tables(sql::Connection& connection);
+
+// A table under an atom table's name holds the columns the engine reads
+// and writes there, with their types, and `id` as its primary key
+// (`every_column`), or at least the columns the open reads there (id and
+// region_id, and key_slot and key_gen in an encrypted one); otherwise it is
+// someone else's and is refused, naming it and what it lacks, with `remedy`
+// appended ("rename or drop it to create this region").
+Status check_atom_table(const sql::TableSchema& table, bool every_column, std::string_view remedy);
 
 // Inside the caller's transaction, when one is open.
 Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric metric, bool encrypted);

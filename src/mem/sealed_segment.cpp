@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "mem/region_row.h"
 #include "mem/schema.h"
 #include "mem/text_format.h"
 
@@ -130,8 +131,8 @@ Status drop_named_table_if_exists(core::Database& database, std::string_view nam
 }
 
 Result<bool> id_in_encrypted_atom_tables(sql::Connection& connection, std::int64_t id) {
-  auto names = connection.tables();
-  if (!names) return std::unexpected(MemoryError::from_sql(std::move(names.error())));
+  auto names = atom_tables_in_use(connection);
+  if (!names) return std::unexpected(std::move(names.error()));
   for (const std::string& table : *names) {
     if (!parse_encrypted_atom_table_name(table)) continue;
     const Value parameters[] = {Value::integer(id)};

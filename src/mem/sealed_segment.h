@@ -55,7 +55,8 @@ std::optional<std::pair<std::int64_t, std::string>> parse_sealed_segment_table_n
 std::expected<SegmentTableState, io::StorageError> sealed_segment_table_state(core::Database& database,
                                                                               std::string_view name);
 Status drop_named_table_if_exists(core::Database& database, std::string_view name);
-// Whether an atom row of any encrypted atom table has the id.
+// Whether an atom row of any encrypted atom table some region names has the
+// id.
 Result<bool> id_in_encrypted_atom_tables(sql::Connection& connection, std::int64_t id);
 
 Status retire_sealed_segment(core::Database& database, sql::Connection& connection, std::int64_t region,

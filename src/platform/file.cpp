@@ -239,6 +239,11 @@ std::expected<bool, PlatformError> try_lock_exclusive(int fd) {
   return true;
 }
 
+void unlock(int fd) {
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
 namespace {
 
 // The kernel lists, in a descriptor's fdinfo, the locks its open file

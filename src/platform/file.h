@@ -111,6 +111,9 @@ std::expected<void, PlatformError> sync_directory(const std::string& path);
 // flock(LOCK_EX | LOCK_NB): true when taken, false when another open file
 // holds it. The lock lives as long as the open file description.
 std::expected<bool, PlatformError> try_lock_exclusive(int fd);
+// flock(LOCK_UN): gives the lock up for the open file description, and so
+// for every descriptor that shares it (those a forked child inherited).
+void unlock(int fd);
 // Whether another descriptor of this process holds the flock of the file
 // `fd` is open on: what a refused try_lock_exclusive means when this
 // process, not another, has the file open already. False when it cannot

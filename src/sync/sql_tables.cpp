@@ -4,32 +4,19 @@
 #include <mutex>
 #include <optional>
 
-#include "core/builder.h"
+#include "mem/region_row.h"
 #include "mem/schema.h"
 #include "sql/connection/connection.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/schema_format.h"
 #include "sql/schema/schema_script.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/schema/snapshot_scan.h"
+#include "sql/types/display.h"
 
 namespace roz::sync {
 namespace {
-
-// The tables the memory script creates, read from the script itself.
-const std::set<std::string, std::less<>>& memory_fixed_tables() {
-  static const std::set<std::string, std::less<>> names = [] {
-    std::set<std::string, std::less<>> out;
-    constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
-    const std::string_view script = mem::kSchemaScript;
-    for (std::size_t at = script.find(kCreate); at != std::string_view::npos; at = script.find(kCreate, at)) {
-      at += kCreate.size();
-      const std::size_t end = script.find_first_of(" (", at);
-      out.emplace(script.substr(at, end - at));
-    }
-    return out;
-  }();
-  return names;
-}
 
 constexpr std::string_view kMemoryRegistry[] = {"memory_meta", "memory_regions"};
 
@@ -63,23 +50,71 @@ std::expected<Definitions, sql::SqlError> compared_definitions(const Definitions
   return out;
 }
 
-// The memory registry as the memory schema script makes it, learnt once by
-// running the script on a scratch in-memory database.
+// The memory registry as the memory schema script makes it.
 std::expected<Definitions, sql::SqlError> memory_registry() {
-  core::DatabaseBuilder builder;
-  builder.argon2_profile = core::Argon2Profile::Iot;
-  builder.audit.enabled = false;
-  static constexpr std::uint8_t kScratch[] = {'m', 'e', 'm'};
-  builder.passphrase(kScratch);
-  auto database = std::move(builder).create_in_memory();
-  if (!database) return std::unexpected(sql::SqlError::storage(std::move(database.error())));
-  auto connection = sql::Connection::open(*database);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto ran = connection->execute_script(mem::kSchemaScript); !ran) return std::unexpected(std::move(ran.error()));
-  txn::ReadTxn snapshot = (*database)->begin_read();
-  auto stored = stored_definitions(snapshot);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return compared_definitions(*stored, kMemoryRegistry);
+  auto script = mem::script_tables();
+  if (!script) {
+    const mem::MemoryError& e = script.error();
+    if (const auto* failed = e.get_if<mem::MemoryError::Sql>()) return std::unexpected(failed->error);
+    if (const auto* failed = e.get_if<mem::MemoryError::Storage>()) return std::unexpected(sql::SqlError::storage(failed->error));
+    return std::unexpected(sql::SqlError::invalid_value(e.message()));
+  }
+  Definitions out;
+  for (const sql::TableSchema& table : **script) {
+    if (std::ranges::find(kMemoryRegistry, table.name) == std::end(kMemoryRegistry)) continue;
+    auto bytes = compared_definition(table);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out.emplace(table.name, std::move(*bytes));
+  }
+  return out;
+}
+
+// The atom tables the snapshot's region rows name (the only memory tables
+// of atom table names); a row that does not decode names none.
+std::expected<std::set<std::string, std::less<>>, sql::SqlError> named_atom_tables(txn::ReadTxn& snapshot,
+                                                                                   const Definitions& stored) {
+  auto table = sql::decode_table_schema(stored.at(std::string(kMemoryRegistry[1])));
+  if (!table) return std::unexpected(std::move(table.error()));
+  // The columns in the order the region rows are read.
+  constexpr std::string_view kColumns[] = {"id", "embedding_dim", "embedding_metric", "encrypted", "model_id",
+                                           "metadata"};
+  std::vector<std::uint16_t> positions;
+  for (std::string_view name : kColumns) {
+    const auto at = table->find_column(name);
+    if (!at) return std::set<std::string, std::less<>>{};
+    positions.push_back(*at);
+  }
+  std::set<std::string, std::less<>> out;
+  auto scanned = sql::scan_catalog_table(
+      snapshot, kMemoryRegistry[1], [&](auto key, auto value) -> std::expected<void, sql::SqlError> {
+        auto keys = sql::decode_key_values(key, table->primary_key().size());
+        auto stored_row = sql::decode_full_row(value);
+        if (!keys || !stored_row) return {};
+        std::vector<sql::Value> row;
+        for (std::uint16_t position : positions) {
+          const auto in_key = std::ranges::find(table->primary_key(), position);
+          const auto in_value = std::ranges::find(table->value_columns(), position);
+          sql::Value v;
+          if (in_key != table->primary_key().end()) {
+            v = (*keys)[static_cast<std::size_t>(in_key - table->primary_key().begin())];
+          } else if (in_value != table->value_columns().end()) {
+            const std::uint16_t slot =
+                table->value_column_slots()[static_cast<std::size_t>(in_value - table->value_columns().begin())];
+            if (slot < stored_row->size()) v = (*stored_row)[slot];
+          }
+          row.push_back(std::move(v));
+        }
+        // The metadata as CAST(metadata AS TEXT) reads it.
+        if (row.back().kind() == sql::ValueKind::Jsonb) {
+          auto text = sql::render_jsonb_text(row.back().as_bytes());
+          if (!text) return {};
+          row.back() = sql::Value::text(*text);
+        }
+        if (auto names = mem::region_row_tables(row)) out.insert(names->begin(), names->end());
+        return {};
+      });
+  if (!scanned && !sql::is_table_not_found(scanned.error())) return std::unexpected(std::move(scanned.error()));
+  return out;
 }
 
 // Whether `stored` holds the memory registry with the memory schema's
@@ -111,22 +146,12 @@ std::expected<ByteString, sql::SqlError> compared_definition(sql::TableSchema ta
   return sql::encode_table_schema(table);
 }
 
-bool is_memory_table(std::string_view name) {
-  if (memory_fixed_tables().contains(name)) return true;
-  if (mem::parse_encrypted_atom_table_name(name)) return true;
-  // The plain form is the encrypted one without its suffix.
-  const std::string encrypted = std::string(name) + "_enc";
-  if (auto shape = mem::parse_encrypted_atom_table_name(encrypted))
-    return mem::atom_table_name(shape->dim, shape->metric, false) == name;
-  return false;
-}
-
 TableRole SqlTables::name_role(std::string_view name) const {
   if (name == kSchemaTable) return TableRole::Schema;
   if (name == sql::kViewsCatalogTable || name == sql::kTriggersCatalogTable || name == sql::kMatviewsCatalogTable)
     return TableRole::OtherCatalog;
   if (name.starts_with("__")) return TableRole::Derived;
-  if (memory_engine && is_memory_table(name)) return TableRole::Memory;
+  if (memory_engine && mem::is_memory_table(name, atom_tables)) return TableRole::Memory;
   return TableRole::Sql;
 }
 
@@ -154,6 +179,11 @@ std::expected<SqlTables, sql::SqlError> read_sql_tables(txn::ReadTxn& snapshot) 
     auto engine = holds_memory_engine(out.definitions);
     if (!engine) return std::unexpected(std::move(engine.error()));
     out.memory_engine = *engine;
+    if (out.memory_engine) {
+      auto named = named_atom_tables(snapshot, out.definitions);
+      if (!named) return std::unexpected(std::move(named.error()));
+      out.atom_tables = std::move(*named);
+    }
   }
   return out;
 }

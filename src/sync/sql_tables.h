@@ -9,10 +9,10 @@
 //
 // A database holds the memory engine when its registry tables
 // (`memory_meta`, `memory_regions`) have the definitions the memory schema
-// script gives them; only there are the tables of the memory schema's names
-// (the fixed tables of its script and the canonical names of its atom
-// tables) memory tables. Elsewhere a table of such a name is a user's table
-// and syncs like any other.
+// script gives them; only there are the fixed tables of its script, and the
+// atom tables its region rows name, memory tables. Elsewhere a table of
+// such a name, and there an atom table's name that no region names, is a
+// user's table and syncs like any other.
 #pragma once
 
 #include <map>
@@ -32,13 +32,11 @@ enum class TableRole { Schema, OtherCatalog, Derived, Memory, Matview, Sql, NotS
 
 inline constexpr std::string_view kSchemaTable = "_schema";
 
-// A name the memory schema gives one of its tables.
-bool is_memory_table(std::string_view name);
-
 struct SqlTables {
   std::map<std::string, ByteString, std::less<>> definitions;  // `_schema`: table name -> stored definition
   std::set<std::string, std::less<>> matviews;                 // backing tables
   bool memory_engine = false;                                  // the database holds the memory engine
+  std::set<std::string, std::less<>> atom_tables;              // that its region rows name
 
   // The role of a table the database has.
   TableRole role(std::string_view name) const;

@@ -17,6 +17,7 @@
 #include "platform/out_of_memory.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/encoding/row_format.h"
+#include "sql/schema/catalog_entries.h"
 #include "sql/types/cast.h"
 #include "sql/types/display.h"
 #include "support/catalog_fixture.h"
@@ -385,6 +386,39 @@ TEST(ScriptCommands, DumpOfARowWhoseValueCannotBeWrittenRollsBack) {
                                "UTF-8 at byte 2\nROLLBACK;\n"))
       << dumped;
   EXPECT_EQ(dumped.find("COMMIT"), std::string::npos);
+}
+
+// A foreign key whose parent is gone (an earlier build let an ordinary
+// table reference a TEMP one) has no CREATE TABLE a restore could run: the
+// dump, whole or of that table, writes only its error; once the parent is
+// there again the dump reads back.
+TEST(ScriptCommands, DumpRefusesAForeignKeyWhoseParentIsGone) {
+  Shell first;
+  for (const char* sql : {"CREATE TABLE tt (id INTEGER PRIMARY KEY)",
+                          "CREATE TABLE oc (id INTEGER PRIMARY KEY, p INTEGER REFERENCES tt(id))",
+                          "INSERT INTO oc VALUES (1, NULL)"}) {
+    ASSERT_TRUE(first.connection.execute(sql).has_value()) << sql;
+  }
+  test::write_catalog(*first.db, [](txn::WriteTxn& w) {
+    ASSERT_TRUE(w.erase(txn::name_bytes(sql::kSchemaCatalogTable), txn::name_bytes("tt")).has_value());
+    ASSERT_TRUE(w.drop_table(txn::name_bytes("tt")).has_value());
+  });
+  const std::string refusal =
+      "-- Error: table oc has a foreign key (p) referencing table tt, which does not exist, so a restore cannot "
+      "create oc; create table tt with the key it references and dump again\n";
+  for (const char* line : {".dump", ".dump oc"}) {
+    auto [dumped, result] = first.run(line);
+    EXPECT_FALSE(result.ok()) << line;
+    EXPECT_EQ(dumped, refusal) << line;
+  }
+  ASSERT_TRUE(first.connection.execute("CREATE TABLE tt (id INTEGER PRIMARY KEY)").has_value());
+  const ScratchDir dir("roz_dump_fk_");
+  auto [dumped, result] = first.run(".dump");
+  ASSERT_TRUE(result.ok()) << dumped;
+  Shell second;
+  auto [restore, restored] = second.run(".read " + write_file(dir.path / "dump.sql", dumped));
+  EXPECT_TRUE(restored.ok()) << restore << "\n" << dumped;
+  EXPECT_EQ(second.run(".dump").first, dumped);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,195 @@ TEST(LineEditorLayout, RowsColumnsAndRedraw) {
   EXPECT_EQ(redraw_bytes("> ", "abcdefgh", "", wrapped, 0), "\r\x1b[J> abcdefgh\r\n\r");
   // What reaches the terminal is UTF-8, a replacement for each bad byte.
   EXPECT_EQ(displayable("'caf\xe9'\xe2\x82x\u00e9"), "'caf\ufffd'\ufffd\ufffdx\u00e9");
+}
+
+// A terminal as far as the editor drives it: characters wrapped at the
+// width (one written on the last column leaves the cursor there until the
+// next arrives; a wide one with no room starts the next row), CR, LF (with
+// the carriage return that output processing adds), the cursor moved up,
+// right and left, erasing to the end of the screen, bold and colours.
+class Terminal {
+ public:
+  explicit Terminal(std::size_t width) : width_(width) {}
+
+  void feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const char b = bytes[i];
+      if (b == '\x1b') {
+        std::size_t end = i + 2;
+        while (end < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[end])) || bytes[end] == ';')) ++end;
+        control(bytes.substr(i + 2, end - i - 2), bytes[end]);
+        i = end + 1;
+      } else if (b == '\r' || b == '\n') {
+        if (b == '\n') ++row_;
+        column_ = 0;
+        pending_ = false;
+        ++i;
+      } else if (b == '\a') {
+        ++i;
+      } else {
+        const auto lead = static_cast<unsigned char>(b);
+        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        put(bytes.substr(i, n));
+        i += n;
+      }
+    }
+  }
+
+  // Each row from the prompt's, with the attributes where they change,
+  // then the cursor.
+  std::string picture() const {
+    std::string out;
+    for (const auto& row : rows_) {
+      int colour = 39;
+      bool bold = false;
+      for (const Cell& cell : row) {
+        if (cell.colour != colour || cell.bold != bold) {
+          colour = cell.colour;
+          bold = cell.bold;
+          out += "{" + std::to_string(colour) + (bold ? "b}" : "}");
+        }
+        out += cell.text.empty() ? " " : cell.text;
+      }
+      out += "|\n";
+    }
+    return out + "@" + std::to_string(row_) + "," + std::to_string(column_) + (pending_ ? "+" : "");
+  }
+
+ private:
+  struct Cell {
+    std::string text;
+    int colour = 39;
+    bool bold = false;
+  };
+
+  void control(std::string_view parameters, char final) {
+    const std::size_t n = parameters.empty() ? 1 : std::stoul(std::string(parameters));
+    if (final != 'm') pending_ = false;  // a move ends a pending wrap, a style does not
+    switch (final) {
+      case 'A': row_ -= n; break;
+      case 'C': column_ = std::min(column_ + n, width_ - 1); break;
+      case 'D': column_ -= n; break;
+      case 'J':
+        if (row_ < rows_.size()) {
+          rows_.resize(row_ + 1);
+          if (rows_[row_].size() > column_) rows_[row_].resize(column_);
+        }
+        break;
+      case 'm':
+        if (n == 0) {
+          colour_ = 39;
+          bold_ = false;
+        } else if (n == 1) {
+          bold_ = true;
+        } else {
+          colour_ = static_cast<int>(n);
+        }
+        break;
+      default: ADD_FAILURE() << "unexpected control " << final;
+    }
+  }
+
+  void put(std::string_view text) {
+    if (text == "\u0301") {  // joins the character before it
+      rows_[row_][pending_ ? column_ : column_ - 1].text += text;
+      return;
+    }
+    const std::size_t width = text == "\u4e2d" || text == "\u6587" ? 2 : 1;
+    if (pending_) {
+      ++row_;
+      column_ = 0;
+      pending_ = false;
+    }
+    if (column_ + width > width_) {
+      ++row_;
+      column_ = 0;
+    }
+    if (rows_.size() <= row_) rows_.resize(row_ + 1);
+    auto& row = rows_[row_];
+    if (row.size() < column_ + width) row.resize(column_ + width);
+    row[column_] = {std::string(text), colour_, bold_};
+    if (width == 2) row[column_ + 1] = {"", colour_, bold_};
+    column_ += width;
+    if (column_ >= width_) {
+      column_ = width_ - 1;
+      pending_ = true;
+    }
+  }
+
+  std::size_t width_;
+  std::vector<std::vector<Cell>> rows_;
+  std::size_t row_ = 0;
+  std::size_t column_ = 0;
+  bool pending_ = false;
+  int colour_ = 39;
+  bool bold_ = false;
+};
+
+InputView view_of(const EditSession& session) {
+  const std::string_view hint = session.hint() ? std::string_view(*session.hint()) : std::string_view();
+  return {"> ", session.buffer(), session.cursor(), hint, false};
+}
+
+// After every key the screen that the editor's output leaves (mostly the
+// typed characters alone) is the one a whole redraw of the same input
+// makes: same characters, styles, rows and cursor.
+TEST(InputScreen, TypingShowsWhatARedrawShows) {
+  const struct {
+    std::string keys;
+    std::size_t width;
+    bool highlight = true;
+  } cases[] = {
+      {"SELECT 'a b' AS x, 3.14 FROM t WHERE y IN (1,2) AND selected OR _if;", 80},
+      {"SELECT 'a b' AS x, 3.14 FROM t WHERE y IN (1,2) AND selected OR _if;", 7},  // words across rows
+      {"select 1 from t", 80, false},
+      {".tables x", 80},
+      {"x\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d 1", 9},  // wide characters at the last column
+      {"abcd\rselect\r\rfrom 'it''s\rdone", 6},  // a line end right after a full row
+      {"se\u0301lect", 80},                                // a mark that joins the character before it
+      {"selet\x1b[Dc\x1b[C from x", 80},               // typed in the middle, then at the end again
+      {"sel\tx\tn", 80},                                // completion, then typing on
+      {"selected 1;", 7},                                // the hint followed to its end
+      {"select 2", 9},                                    // and left
+  };
+  for (const auto& c : cases) {
+    Editing e({"selected 1;"});
+    InputScreen screen(e.helper, c.highlight);
+    Terminal terminal(c.width);
+    terminal.feed(screen.draw(view_of(*e.session), 0, c.width));
+    std::string typed;
+    for (const Key& key : decode(c.keys)) {
+      typed += key.text;
+      const EditSession::Step step = e.session->handle(key);
+      terminal.feed(screen.draw(view_of(*e.session), step.appended, c.width));
+      InputScreen fresh(e.helper, c.highlight);
+      Terminal redrawn(c.width);
+      redrawn.feed(fresh.draw(view_of(*e.session), 0, c.width));
+      ASSERT_EQ(terminal.picture(), redrawn.picture()) << c.keys << " after " << typed << " at width " << c.width;
+    }
+    // Handed over as it stands: nothing to draw again.
+    const InputView handed{"> ", e.session->buffer(), e.session->buffer().size(), {}, false};
+    terminal.feed(screen.settle(handed, c.width));
+    InputScreen fresh(e.helper, c.highlight);
+    Terminal redrawn(c.width);
+    redrawn.feed(fresh.draw(handed, 0, c.width));
+    EXPECT_EQ(terminal.picture(), redrawn.picture()) << c.keys;
+  }
+}
+
+// What typing a long line writes grows with its length.
+TEST(InputScreen, TypingALongLineWritesInProportionToIt) {
+  std::string line;
+  while (line.size() < 4000) line += "SELECT 'x y', 12.5 AS total FROM orders WHERE id IN (1, 2) AND ";
+  Editing e;
+  InputScreen screen(e.helper, true);
+  std::size_t written = screen.draw(view_of(*e.session), 0, 80).size();
+  for (const Key& key : decode(line)) {
+    const EditSession::Step step = e.session->handle(key);
+    written += screen.draw(view_of(*e.session), step.appended, 80).size();
+  }
+  EXPECT_LT(written, 24 * line.size());
+  EXPECT_EQ(screen.settle(view_of(*e.session), 80), "");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <random>
 
 #include "audit_fixture.h"
 #include "platform/hmac_sha256.h"
 #include "support/hex.h"
+#include "support/seed.h"
 
 namespace roz::core {
 namespace {
@@ -130,6 +133,188 @@ TEST_F(AuditLogTest, AnOpenCutsOnlyATornTailAndRecordsEveryLoss) {
         EXPECT_EQ(report->entries_verified, found + open);
       }
     }
+  }
+}
+
+// What one session of a database shows of its log: the open's shortfall,
+// and both verifications once it has recorded "Database opened".
+struct SessionView {
+  std::uint64_t missing = 0;
+  bool live_valid = true;
+  bool history_valid = true;
+};
+
+// What is reported, not what is durable, is under test: no flushes.
+class UnflushedFs final : public FileSystem {
+ public:
+  FsResult<void> flush(int) override { return {}; }
+  FsResult<void> sync_parent_dir(const std::string&) override { return {}; }
+};
+
+class AuditDamageTest : public test_audit::AuditTest {
+ protected:
+  // Open, "Database opened", the verifications, "Database closed", with
+  // the default settings (no rotation): an open that fails, or an append
+  // refused, fails the test.
+  SessionView session() {
+    SessionView v;
+    auto log = AuditLog::open(quick_, live(), kFileId, key(), {}, false);
+    EXPECT_TRUE(log) << log.error().message();
+    if (!log) return v;
+    v.missing = (*log)->missing_at_open();
+    auto opened = (*log)->append(AuditEvent::DatabaseOpened, {});
+    EXPECT_TRUE(opened) << opened.error().message();
+    auto report = (*log)->verify_live();
+    EXPECT_TRUE(report) << report.error().message();
+    v.live_valid = report && report->chain_valid;
+    auto history = audit::open_history(quick_, db_);
+    EXPECT_TRUE(history) << history.error().message();
+    auto rows = history ? audit::verify_history(quick_, *history, key(), kFileId)
+                        : std::expected<std::vector<AuditHistoryRow>, io::StorageError>{};
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return v;
+    for (const AuditHistoryRow& row : *rows) v.history_valid = v.history_valid && row.report.chain_valid;
+    auto closed = (*log)->append(AuditEvent::DatabaseClosed, {});
+    EXPECT_TRUE(closed) << closed.error().message();
+    return v;
+  }
+
+  // The sequences of the live segment's entries whose MAC verifies from the
+  // MAC stored before them, in file order.
+  std::vector<std::uint64_t> authentic_sequences() {
+    const std::vector<std::uint8_t> seg = read_file(live());
+    std::vector<std::uint64_t> out;
+    audit::Tip tip{};
+    std::copy_n(seg.begin() + 32, 32, tip.begin());
+    std::size_t at = 64;
+    while (at + 8 <= seg.size()) {
+      const std::uint32_t len = le32(seg, at + 4);
+      if (le32(seg, at) != audit::kEntryTag || len < 56 || at + 4 + len > seg.size()) {
+        ++at;  // stepped over, as an open does
+        continue;
+      }
+      const std::span<const std::uint8_t> input(seg.data() + at + 4, len - 32);
+      audit::Tip mac;
+      std::copy_n(seg.begin() + static_cast<long>(at + 4 + len - 32), 32, mac.begin());
+      if (audit::verify_entry_mac(key(), tip, input, mac)) out.push_back(le64(seg, at + 16));
+      tip = mac;
+      at += 4 + len;
+    }
+    return out;
+  }
+
+  void write_generations(const std::map<std::uint32_t, std::vector<std::uint8_t>>& files) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    for (const auto& [g, bytes] : files) write_file(audit::generation_path(live(), g), bytes);
+  }
+
+  UnflushedFs quick_;
+};
+
+// One damage of a log, then three sessions. A loss (an entry cut off or
+// altered, a header count raised, a retained generation removed) is
+// reported by every session: the first by its shortfall or a break, each
+// later one by a break, in the live verification too while the log has a
+// single segment. A change that loses nothing is reported by none. No new
+// entry ever takes a number an authentic entry holds.
+TEST_F(AuditDamageTest, EveryLossIsReportedAtEveryLaterOpen) {
+  using Files = std::map<std::uint32_t, std::vector<std::uint8_t>>;
+  struct Case {
+    std::string name;
+    Files files;
+    bool loses;
+  };
+  std::vector<Case> cases;
+
+  // A single segment: created, two integrity checks, closed.
+  {
+    auto log = create_log();
+    ASSERT_TRUE(log->append(AuditEvent::DatabaseCreated, std::vector<std::uint8_t>{0, 0}));
+    append_n(*log, 2, AuditEvent::IntegrityCheckPerformed, {0, 0, 0, 0});
+    append_n(*log, 1, AuditEvent::DatabaseClosed);
+  }
+  const std::vector<std::uint8_t> one = read_file(live());
+  ASSERT_EQ(entry_offsets(one).size(), 4u);
+  for (std::size_t cut = 64; cut < one.size(); ++cut) {
+    cases.push_back({"cut at " + std::to_string(cut), {{0, {one.begin(), one.begin() + static_cast<long>(cut)}}}, true});
+  }
+  // One bit of every byte, drawn by the seed. Bytes 0 to 15 (magic,
+  // version, file_id) refuse the open instead.
+  std::mt19937_64 rng(test::storage_seed("EveryLossIsReportedAtEveryLaterOpen"));
+  for (std::size_t at = 16; at < one.size(); ++at) {
+    const auto mask = static_cast<std::uint8_t>(1u << (rng() % 8));
+    std::vector<std::uint8_t> seg = one;
+    seg[at] ^= mask;
+    const bool harmless = at < 24 || (at < 32 && le64(seg, 24) < le64(one, 24));  // created_ns, a lower count
+    cases.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(mask), {{0, seg}}, !harmless});
+  }
+  {
+    // A number that the next entry would take again if it were believed.
+    std::vector<std::uint8_t> seg = one;
+    seg[entry_offsets(one)[3] + 16] ^= 0x04;  // 4 becomes 0
+    cases.push_back({"sequence of the newest lowered", {{0, seg}}, true});
+  }
+  for (const std::uint64_t count : {std::uint64_t{5}, std::uint64_t{1} << 40, std::uint64_t{1} << 62,
+                                    std::numeric_limits<std::uint64_t>::max() - 1,
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+    std::vector<std::uint8_t> seg = one;
+    for (std::size_t i = 0; i < 8; ++i) seg[24 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    cases.push_back({"count " + std::to_string(count), {{0, seg}}, true});
+  }
+
+  // A rotated log: two entries a segment, generations 0 to 2 (retention
+  // 2), and one with only generation 1 kept (retention 1).
+  const auto rotated = [&](std::uint32_t retained) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    AuditConfig config;
+    config.max_file_size = 64 + 2 * 60;
+    config.max_rotated_files = retained;
+    auto log = create_log(2, config);
+    append_n(*log, 2 * static_cast<int>(retained) + 1);
+    log.reset();
+    return generations();
+  };
+  const Files three = rotated(2);
+  const Files two = rotated(1);
+  ASSERT_EQ(three.size(), 3u);
+  ASSERT_EQ(two.size(), 2u);
+  cases.push_back({"generation 1 of 2 removed", {{0, three.at(0)}, {2, three.at(2)}}, true});
+  cases.push_back({"both retained generations removed", {{0, three.at(0)}}, true});
+  cases.push_back({"the only retained generation removed", {{0, two.at(0)}}, true});
+  cases.push_back({"rotated live segment cut inside its first entry",
+                   {{0, {three.at(0).begin(), three.at(0).begin() + 100}}, {1, three.at(1)}, {2, three.at(2)}}, true});
+  // The oldest generation gone is what retention itself does.
+  cases.push_back({"oldest generation removed", {{0, three.at(0)}, {1, three.at(1)}}, false});
+
+  for (const Case& c : cases) {
+    // A sanitized build samples a quarter of the cases.
+    if (test::kSanitizedBuild && rng() % 4 != 0) continue;
+    SCOPED_TRACE(c.name);
+    write_generations(c.files);
+    const bool single = c.files.size() == 1;
+    for (int open = 1; open <= 3; ++open) {
+      SCOPED_TRACE("open " + std::to_string(open));
+      const SessionView v = session();
+      if (!c.loses) {
+        EXPECT_EQ(v.missing, 0u);
+        EXPECT_TRUE(v.history_valid);
+        EXPECT_TRUE(v.live_valid);
+      } else if (open == 1) {
+        EXPECT_TRUE(v.missing > 0 || !v.history_valid);
+        if (single) {
+          EXPECT_TRUE(v.missing > 0 || !v.live_valid);
+        }
+      } else {
+        EXPECT_FALSE(v.history_valid);
+        if (single) {
+          EXPECT_FALSE(v.live_valid);
+        }
+      }
+    }
+    const std::vector<std::uint64_t> sequences = authentic_sequences();
+    EXPECT_TRUE(std::adjacent_find(sequences.begin(), sequences.end(), std::greater_equal<>()) == sequences.end());
   }
 }
 

@@ -1,9 +1,12 @@
 #include "io/storage_io.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -165,13 +168,17 @@ TEST_P(Backend, RangeOverflowIsRefusedBeforeWriting) {
 INSTANTIATE_TEST_SUITE_P(MemoryAndMapped, Backend, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Mmap" : "Memory"; });
 
-// Named by `role` and the path in its errors when a role is given.
-std::unique_ptr<MmapIo> open_mapped(const std::string& path, std::string_view role = {}) {
+// Named by `role` and the path in its errors when a role is given; with
+// `locked`, holding the file's lock as a database does.
+std::unique_ptr<MmapIo> open_mapped(const std::string& path, std::string_view role = {}, bool locked = false) {
   platform::OpenOptions o;
   o.write = true;
   o.create = true;
   auto fd = platform::open_file(path, o);
   EXPECT_TRUE(fd);
+  if (locked) {
+    EXPECT_TRUE(*platform::try_lock_exclusive(fd->get()));
+  }
   auto io = MmapIo::open(std::move(*fd), role, role.empty() ? std::string() : path);
   EXPECT_TRUE(io);
   return std::move(*io);
@@ -217,6 +224,58 @@ TEST(MmapIo, AReadPastTheEndNamesTheFileAndSaysItWasCutShort) {
   EXPECT_EQ(io->read_at(kMiB - 5, out).error().message(),
             "database file " + path + ": I/O error: truncated: the file was cut short: it ends at byte 1048576, but "
                                       "a read needs it to reach byte 1048581");
+}
+
+// A copy of the store in a forked child refuses every change, and letting
+// it go there leaves the lock, which is its parent's; the opener's release
+// frees the file though a child still holds the descriptor it inherited.
+TEST(MmapIo, ACopyInheritedThroughAForkNeitherWritesNorUnlocks) {
+  test::TempDir dir;
+  const std::string path = dir.file("db");
+  std::unique_ptr<MmapIo> io = open_mapped(path, "database file", true);
+  const auto free_for_another_open = [&] {
+    auto other = platform::open_file(path, platform::OpenOptions{});
+    return other && *platform::try_lock_exclusive(other->get());
+  };
+  // Runs `child` in a forked child, which exits with its result.
+  const auto in_child = [](const std::function<int()>& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  const int refused = in_child([&] {
+    const std::string refusal = "database file " + path + ": I/O error: this database handle was opened by process " +
+                                std::to_string(::getppid()) + " and inherited by process " +
+                                std::to_string(::getpid()) + " through a fork";
+    int failures = 0;
+    for (const IoResult& r : {io->write_at(0, pattern_bytes(10)), io->write_page(0, frame_of(1)), io->sync(),
+                              io->set_len(2 * kMiB)}) {
+      failures += r || !r.error().message().starts_with(refusal);
+    }
+    io.reset();
+    return failures;
+  });
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(free_for_another_open());
+  EXPECT_EQ(*io->len(), kMiB);
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    char byte = 0;
+    (void)::read(gate[0], &byte, 1);  // holds its copy until the parent has checked
+    ::_exit(0);
+  }
+  io.reset();
+  EXPECT_TRUE(free_for_another_open());
+  ASSERT_EQ(::write(gate[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  ::close(gate[0]);
+  ::close(gate[1]);
 }
 
 TEST(MmapIo, EmptyStoreUsesAPlaceholderAndCanGrowAgain) {

@@ -52,11 +52,17 @@ inline std::string answer_line(const std::optional<JsonValue>& answer) {
 // Echoes its arguments; {"fail": "invalid" | "failed" | "internal" | "throw"} scripts a failure.
 class EchoTool final : public McpTool {
  public:
-  explicit EchoTool(std::string name = "echo") : name_(std::move(name)) {}
+  explicit EchoTool(std::string name = "echo", std::string input_schema = R"({"type":"object"})")
+      : name_(std::move(name)), input_schema_(std::move(input_schema)) {}
   std::string name() const override { return name_; }
   ToolDefinition definition() const override {
-    return ToolDefinition{json(R"({"type":"object"})"), json(R"({"type":"object","$schema":"old"})"), name_,
+    return ToolDefinition{json(input_schema_), json(R"({"type":"object","$schema":"old"})"), name_,
                           "Echoes its arguments.", ToolAnnotations{true, std::nullopt, true, false}};
+  }
+  std::optional<McpToolError> argument_refusal(const ToolContext& context, const JsonObject& arguments) const override {
+    auto r = call(context, arguments);
+    if (!r && r.error().kind == McpToolError::Kind::InvalidArguments) return r.error();
+    return std::nullopt;
   }
   std::expected<JsonValue, McpToolError> call(const ToolContext&, const JsonObject& arguments) const override {
     const JsonValue* fail = arguments.find("fail");
@@ -73,6 +79,7 @@ class EchoTool final : public McpTool {
 
  private:
   std::string name_;
+  std::string input_schema_;
 };
 
 // Holds the worker inside its call until `release`; `wait_started` returns

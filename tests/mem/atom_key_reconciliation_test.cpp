@@ -138,8 +138,22 @@ TEST_F(AtomKeyReconciliationTest, CrashLeftoversAreReconciledOnceAndASecondRunCh
          ASSERT_TRUE(t.db->key_stores().forget_region_key(context, 0, 1, record->gen));
        },
        "|Integer(4)|", "T T T L4 F F"},
+      // A table no region names is not judged: its rows stay, and so do the
+      // keys they name exactly.
       {"a row whose region row is gone", [](auto& t) { exec(t.db, "DELETE FROM memory_regions WHERE id = 2"); },
-       "Integer(1);Integer(2);Integer(3)||Integer(1)|Integer(2)", "L1 L2 L3 T F F"},
+       intact, "L1 L2 L3 L4 F F"},
+      {"the rows of a region whose row now says plaintext",
+       [](auto& t) { exec(t.db, "UPDATE memory_regions SET encrypted = 0 WHERE id = 1"); }, intact,
+       "L1 L2 L3 L4 F F"},
+      {"a table no region names holding rows that name keys",
+       [](auto& t) {
+         exec(t.db, "DELETE FROM memory_regions WHERE id = 2");
+         exec(t.db, "CREATE TABLE memory_atoms_d16_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER, "
+                    "key_slot INTEGER, key_gen INTEGER, note TEXT)");
+         exec(t.db, "INSERT INTO memory_atoms_d16_cosine_enc VALUES (1, 1, 0, 1, 'mine'), (2, 1, NULL, 0, 'too')");
+         t.leak_atom_key(99);
+       },
+       intact, "L1 L2 L3 L4 T F"},
       {"a row in an atom table its region does not use",
        [](auto& t) { exec(t.db, "UPDATE memory_atoms_d8_cosine_enc SET region_id = 1"); },
        "Integer(1);Integer(2);Integer(3)||Integer(1)|Integer(2)", "L1 L2 L3 T F F"},
@@ -217,8 +231,9 @@ TEST_F(AtomKeyReconciliationTest, WhatCannotBeProvedDeadRefusesTheOpenAndNothing
        "{regions} slot 1000 lies beyond the store's 64 slots" + row1 + "1"},
       {"UPDATE memory_regions SET rsk_gen = NULL WHERE id = 1",
        "encrypted region 1 has no region key slot; refusing to delete its atoms"},
-      {"UPDATE memory_regions SET encrypted = 0 WHERE id = 1",
-       "atom 1 in memory_atoms_d4_cosine_enc belongs to plaintext region 1; refusing to delete it"},
+      {"UPDATE memory_regions SET encrypted = 0 WHERE id = 2; UPDATE memory_atoms_d4_cosine_enc SET region_id = 2 "
+       "WHERE id = 1",
+       "atom 1 in memory_atoms_d4_cosine_enc belongs to plaintext region 2; refusing to delete it"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_gen = key_gen + 1 WHERE id = 2",
        "{atoms} slot 1 holds the live key of atom 2 at generation 1" + row2 + "2"},
       {"UPDATE memory_atoms_d4_cosine_enc SET key_slot = 0 WHERE id = 2",
@@ -235,7 +250,11 @@ TEST_F(AtomKeyReconciliationTest, WhatCannotBeProvedDeadRefusesTheOpenAndNothing
     leak_atom_key(99);  // would be erased by a run that went ahead
     const std::string before_rows = stored();
     const std::string before_slots = slots();
-    exec(db, c.damage);
+    for (std::size_t at = 0; at < c.damage.size();) {
+      const std::size_t end = std::min(c.damage.find("; ", at), c.damage.size());
+      exec(db, c.damage.substr(at, end - at));
+      at = end + 2;
+    }
     EXPECT_EQ(run(), with_stores(c.refusal));
     EXPECT_EQ(stored(), before_rows);
     EXPECT_EQ(slots(), before_slots);

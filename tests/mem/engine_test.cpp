@@ -72,10 +72,18 @@ TEST_F(MemoryTest, OpenGivesAtomTablesTheirCursorIndex) {
   ASSERT_TRUE(open(db_));
   for (const char* table : {"memory_atoms_d4_cosine_enc", "memory_atoms_d4_cosine", "memory_atoms_d04_cosine_enc",
                             "memory_atoms_d04_cosine", "memory_atoms_d8_cosine"}) {
-    exec(db_, std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL)");
+    exec(db_, std::string("CREATE TABLE ") + table +
+                  " (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, key_slot INTEGER, key_gen INTEGER)");
   }
   exec(db_, "INSERT INTO memory_regions VALUES (1, 'p', 4, 'cosine', 'm', 0, NULL, NULL, CURRENT_TIMESTAMP, NULL), "
             "(2, 'e', 4, 'cosine', 'm', 1, NULL, NULL, CURRENT_TIMESTAMP, NULL)");
+  ASSERT_TRUE(open(db_));
+  // A table a region names must be an atom table, named in the refusal.
+  exec(db_, "INSERT INTO memory_regions VALUES (3, 'e16', 16, 'cosine', 'm', 1, NULL, NULL, CURRENT_TIMESTAMP, NULL)");
+  exec(db_, "CREATE TABLE memory_atoms_d16_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER, note TEXT)");
+  EXPECT_EQ(outcome(Memory::open(db_)), "table 'memory_atoms_d16_cosine_enc' is not a memory atom table (it has no "
+                                        "column key_slot); rename it so the memory engine can open");
+  exec(db_, "DELETE FROM memory_regions WHERE id = 3");
   ASSERT_TRUE(open(db_));
   auto c = sql::Connection::open(db_);
   EXPECT_NE((*c->table_schema("memory_atoms_d4_cosine_enc"))->find_index("memory_atoms_d4_cosine_enc_ri"), nullptr);

@@ -18,15 +18,22 @@ TEST(SchemaNamesTest, AtomTableNames) {
   }
 }
 
-TEST(SchemaNamesTest, MemoryTablesAreTheScriptsAndTheAtomTables) {
+// The atom tables are those the regions name; without the region rows,
+// every canonical atom table name.
+TEST(SchemaNamesTest, MemoryTablesAreTheScriptsAndTheRegionsAtomTables) {
+  const std::set<std::string, std::less<>> named = {"memory_atoms_d8_cosine", "memory_atoms_d384_l2_enc"};
   for (const char* mine : {"memory_meta", "memory_regions", "memory_edges", "memory_similarity_policies",
                            "memory_similarity_edges", "memory_idempotency", "memory_atoms_d8_cosine",
-                           "memory_atoms_d384_l2_enc", "memory_atoms_d7_inner"}) {
-    EXPECT_TRUE(is_memory_table(mine)) << mine;
+                           "memory_atoms_d384_l2_enc"}) {
+    EXPECT_TRUE(is_memory_table(mine, named)) << mine;
+    EXPECT_TRUE(is_memory_table(mine, std::nullopt)) << mine;
   }
+  EXPECT_FALSE(is_memory_table("memory_atoms_d7_inner", named));
+  EXPECT_TRUE(is_memory_table("memory_atoms_d7_inner", std::nullopt));
   for (const char* theirs : {"memory_notes", "memory", "memory_meta2", "memory_atoms_d07_inner", "memory_atoms_d8_Cosine",
                              "memory_edges_dst", "notes", ""}) {
-    EXPECT_FALSE(is_memory_table(theirs)) << theirs;
+    EXPECT_FALSE(is_memory_table(theirs, named)) << theirs;
+    EXPECT_FALSE(is_memory_table(theirs, std::nullopt)) << theirs;
   }
 }
 

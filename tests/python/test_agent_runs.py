@@ -592,6 +592,32 @@ def test_a_cancel_while_a_trace_is_stored_is_raised_as_the_cancel_with_the_call_
     assert agent(memory, Model()).run("q").terminated_by == "success"
 
 
+@pytest.mark.parametrize("kind, message, stored", [
+    ("memory", ": out of memory while running COMMIT", (MemoryError, "out of memory while running COMMIT")),
+    ("exception", "", (rz.OperationalError, "injected fault")),
+], ids=["out of memory", "exception"])
+def test_a_trace_write_that_throws_keeps_the_model_call(mem, kind, message, stored):
+    memory = mem.memory()
+
+    class FailsTheTraceCommit:
+        """Makes the next commit throw when asked to embed a trace atom (a 64-digit request hash)."""
+
+        dim, metric, model_id = 8, "cosine", "fails-trace-commit"
+
+        def embed_with_cancel(self, texts, cancel_token):
+            if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
+                _core._inject_fault("txn.commit", 0, kind)
+            return [[1.0] + [0.0] * 7 for _ in texts]
+    memory.create_region("a", FailsTheTraceCommit())
+    with pytest.raises(rz.AgentError) as info:
+        agent(memory, Model()).run("q")
+    assert _core._fault_fired()
+    assert str(info.value) == "failed to persist LLM traces (0 confirmed; 1 retained)" + message
+    [call] = info.value.recovery["calls"]
+    assert call["prompt"]["id"] == "planner" and call["outcome"]["kind"] == "response"
+    cls, text = stored
+    assert type(info.value.storage_error) is cls and str(info.value.storage_error) == text
+    assert memory.count("a", "llm_trace") == 0
 def test_a_nul_byte_never_ends_a_run(memory, tmp_path):
     (tmp_path / "blob").write_bytes(b"a\x00b")
     registry_roots = [str(tmp_path)]

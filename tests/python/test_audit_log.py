@@ -49,11 +49,22 @@ def flip_kind_of_newest(seg, at):
     seg[at[2] + 24] ^= 0x40
 
 
+def cut_inside_first(seg, at):
+    del seg[at[0] + 30:]
+
+
+def cut_to_the_header(seg, at):
+    del seg[64:]
+
+
 @pytest.mark.parametrize("damage, break_at, missing", [
     (zero_last_100, 2, 2),  # the "closed" entry and the end of "passphrase changed"
     (cut_inside_newest, 3, 1),
     (remove_newest, 3, 1),
     (flip_kind_of_newest, 3, 1),
+    # The log's first segment must begin at 1, whatever the next open numbers on from.
+    (cut_inside_first, 1, 3),
+    (cut_to_the_header, 1, 3),
 ])
 def test_a_cut_or_damaged_log_reports_its_loss_at_every_later_open(tmp_path, damage, break_at, missing):
     path = str(tmp_path / "x.db")
@@ -108,3 +119,26 @@ def test_a_torn_append_is_cut_and_the_chain_goes_on(tmp_path):
     assert kept[64:at[2]] == bytes(torn[64:at[2]]) and struct.unpack_from("<Q", kept, at[2] + 16)[0] == 3
     code, out = verify_in_the_shell(path)
     assert code == 0 and "HMAC chain: valid\n" in out and "no mismatch observed" in out
+
+
+@pytest.mark.parametrize("count", [2**64 - 1, 2**64 - 2])
+def test_a_header_count_that_cannot_be_true_is_a_shortfall_not_a_refusal(tmp_path, count):
+    path = str(tmp_path / "x.db")
+    log, seg = recorded_log(path)
+    struct.pack_into("<Q", seg, 24, count)
+    with open(log, "wb") as f:
+        f.write(seg)
+    # The open reports the shortfall, and leaves a gap of one number for
+    # every later verification; the log goes on taking entries.
+    db = rz.connect(path, key="s3cret")
+    assert db.verify_audit_log() == {
+        "entries_verified": 3, "chain_valid": False, "chain_break_at": 4, "missing_at_open": count - 3}
+    for _ in range(3):
+        assert db.integrity_check()["ok"]
+    db.close()
+    for _ in range(2):
+        db = rz.connect(path, key="s3cret")
+        report = db.verify_audit_log()
+        assert (report["chain_valid"], report["chain_break_at"], report["missing_at_open"]) == (False, 4, 0)
+        assert db.integrity_check()["ok"]
+        db.close()

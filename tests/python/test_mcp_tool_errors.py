@@ -172,6 +172,10 @@ def test_bad_arguments_are_tool_errors_that_name_them(serve, mode):
          "together, must be at most 3.4028235e38 in magnitude, got positive weights semantic 3e+38, keyword 3e+38",
          "same"),
         ("mem_forget", {"ids": [1], "force": None}, "force must be true or false, got null", "same"),
+        # A confirmation is the region's name exactly, even without force.
+        ("mem_forget", {"ids": [1], "confirm_region": ""}, "confirm_region must exactly equal 'default'", "same"),
+        ("mem_forget", {"ids": [2], "confirm_region": "Default"}, "confirm_region must exactly equal 'default'",
+         "same"),
         ("mem_recall", {"query": "t", "k": -1}, "k must be an integer from 1 to 100, got -1", "same"),
         ("mem_evolve", {"atom_id": 1, "max_distance": 1, "neighbors": 2.5},
          "neighbors must be an integer from 0 to 100, got 2.5", "same"),

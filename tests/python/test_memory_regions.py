@@ -57,44 +57,91 @@ def test_a_users_table_under_an_atom_tables_name_is_refused_with_nothing_created
     assert memory.remember("r16", {"kind": "fact", "text": "x"}) > 0
 
 
-@pytest.mark.parametrize("engine_first", [False, True])
-@pytest.mark.parametrize("table", ["memory_atoms_d16_cosine", "memory_atoms_d16_cosine_enc"])
-def test_the_engine_opens_beside_a_users_table_named_like_an_atom_table(db_path, engine_first, table):
-    db = rz.connect(db_path, key="s3cret")
-    if engine_first:
-        db.memory().create_region("r8", rz.MockEmbedder(8))
-        db.memory().remember("r8", {"kind": "fact", "text": "kept"})
-    db.execute(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, note TEXT)")
-    db.execute(f"INSERT INTO {table} VALUES (1, 'mine')")
-    db.close()
-    db = rz.connect(db_path, key="s3cret")
-    memory = db.memory()
-    if engine_first:
-        memory.attach_existing_region("r8", rz.MockEmbedder(8))
-        assert memory.count("r8", "fact") == 1
-    assert db.query(f"SELECT * FROM {table}").rows == [(1, "mine")]
-    if not table.endswith("_enc"):
-        with pytest.raises(rz.DataError, match=rf"^table '{table}' is not a memory atom table"):
-            memory.create_region("r16", rz.MockEmbedder(16))
-    db.close()
+KEYED = "id INTEGER PRIMARY KEY, region_id INTEGER, key_slot INTEGER, key_gen INTEGER, note TEXT"
+NOTED = "id INTEGER PRIMARY KEY, note TEXT"
 
 
-@pytest.mark.parametrize("table, columns, missing", [
-    ("memory_edges", "src_id INTEGER PRIMARY KEY, note TEXT", "dst_id"),
-    ("memory_meta", "id INTEGER PRIMARY KEY", "key"),
-    ("memory_regions", "id INTEGER PRIMARY KEY, label TEXT", "name"),
+# (per-region erasure, an engine region made first (encrypted with
+# erasure), the user's table, its columns). Rows of region 1 with key slot
+# 0 look like the engine's own region's.
+@pytest.mark.parametrize("region_keys, engine_first, table, columns", [
+    (False, False, "memory_atoms_d16_cosine", NOTED),
+    (False, True, "memory_atoms_d16_cosine_enc", NOTED),
+    (False, True, "memory_atoms_d32_cosine", NOTED),
+    (True, True, "memory_atoms_d16_cosine_enc", KEYED),
+    (True, True, "memory_atoms_d16_cosine_enc", NOTED),
+    (True, False, "memory_atoms_d16_cosine_enc", NOTED),
+    (True, True, "memory_atoms_d16_cosine", KEYED),
 ])
-def test_a_users_table_under_an_engine_tables_name_is_refused_by_name(db_path, table, columns, missing):
+def test_the_engine_never_touches_a_users_table_named_like_an_atom_table(db_path, region_keys, engine_first, table,
+                                                                          columns):
+    def connect():
+        return rz.connect(db_path, key="s3cret", region_keys=region_keys, options=rz.DatabaseOptions(**FAST))
+
+    def create(memory, name, dim):
+        make = memory.create_encrypted_region if region_keys else memory.create_region
+        return make(name, rz.MockEmbedder(dim))
+
+
+    db = connect()
+    if engine_first:
+        create(db.memory(), "r8", 8)
+        db.memory().remember("r8", {"kind": "fact", "text": "kept"})
+    db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY)")
+    db.execute(f"CREATE TABLE {table} ({columns})")
+    rows = [(1, 1, 0, 0, "mine"), (2, 1, 0, 0, "too")] if columns == KEYED else [(1, "mine"), (2, "too")]
+    for row in rows:
+        db.execute(f"INSERT INTO {table} VALUES ({', '.join('$' + str(i + 1) for i in range(len(row)))})", list(row))
+    db.close()
+    for _ in range(2):
+        db = connect()
+        assert db.query(f"SELECT * FROM {table} ORDER BY id").rows == rows
+        memory = db.memory()
+        assert db.query(f"SELECT * FROM {table} ORDER BY id").rows == rows
+        if engine_first:
+            memory.attach_existing_region("r8", rz.MockEmbedder(8))
+            assert memory.count("r8", "fact") == 1
+        # Another shape is built and used beside it; this one is refused.
+        if memory.region("r4") is None:
+            create(memory, "r4", 4)
+        else:
+            memory.attach_existing_region("r4", rz.MockEmbedder(4))
+        memory.remember("r4", {"kind": "fact", "text": "more"})
+        if table == "memory_atoms_d16_cosine" + ("_enc" if region_keys else ""):
+            with pytest.raises(rz.DataError, match=rf"table '{table}' is (not a memory atom table|missing)"):
+                create(memory, "r16", 16)
+        assert db.tables() == sorted([table, "notes"])
+        assert db.query(f"SELECT * FROM {table} ORDER BY id").rows == rows
+        db.close()
+        del memory
+
+
+@pytest.mark.parametrize("table, columns, differs", [
+    ("memory_edges", "src_id INTEGER PRIMARY KEY, note TEXT", "it has no column dst_id"),
+    ("memory_meta", "id INTEGER PRIMARY KEY", "it has no column key"),
+    ("memory_regions", "id INTEGER PRIMARY KEY, label TEXT", "it has no column name"),
+    ("memory_meta", "key TEXT PRIMARY KEY, value TEXT", "its column value is TEXT, not INTEGER"),
+    ("memory_meta", "key INTEGER PRIMARY KEY, value INTEGER", "its column key is INTEGER, not TEXT"),
+    ("memory_edges", "src_id INTEGER PRIMARY KEY, dst_id INTEGER, kind TEXT, weight REAL, evidence_ref JSONB",
+     "its primary key is (src_id), not (src_id, dst_id, kind)"),
+    ("memory_regions", "id INTEGER PRIMARY KEY, name TEXT NOT NULL, embedding_dim INTEGER NOT NULL, embedding_metric "
+     "TEXT NOT NULL, model_id TEXT NOT NULL, encrypted INTEGER NOT NULL DEFAULT 0, rsk_slot INTEGER, rsk_gen INTEGER, "
+     "created_at TIMESTAMP NOT NULL, metadata JSONB", "its column name is not UNIQUE"),
+])
+def test_a_users_table_under_an_engine_tables_name_is_refused_by_name(db_path, table, columns, differs):
     db = rz.connect(db_path, key="s3cret")
     db.execute(f"CREATE TABLE {table} ({columns})")
     db.close()
     db = rz.connect(db_path, key="s3cret")
     with pytest.raises(rz.DataError) as info:
         db.memory()
-    assert str(info.value) == (f"table '{table}' is not the memory engine's (it has no column {missing}); rename it "
-                               "so the memory engine can create its own")
+    assert str(info.value) == (f"table '{table}' is not the memory engine's ({differs}); rename it so the memory "
+                               "engine can create its own")
     db.execute(f"ALTER TABLE {table} RENAME TO mine")
     db.memory().create_region("r8", rz.MockEmbedder(8))
+    db.memory().remember("r8", {"kind": "fact", "text": "a"})
+    db.memory().remember("r8", {"kind": "fact", "text": "b"})
+    db.memory().link("r8", 2, 1, "refines")
     db.close()
 
 

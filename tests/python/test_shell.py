@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 import pexpect
@@ -241,10 +242,10 @@ def test_one_shot_writes_use_again_what_earlier_runs_freed(db_path):
     assert out.startswith("n,lo,hi,size\n6,8,8,600000\nPages checked: ") and out.endswith("\nNo errors found.\n")
 
 
-def terminal_shell(tmp_path, *args, key=None):
+def terminal_shell(tmp_path, *args, key=None, launch=LAUNCH):
     """The shell with a terminal of its own; without `key` in KESTRIX_KEY it asks for the passphrase there.
     It starts with SIGINT's default action, as from a terminal, even when the tests run with SIGINT ignored."""
-    return pexpect.spawn(sys.executable, ["-c", LAUNCH, str(ROOT / "python"), "--no-color", *args],
+    return pexpect.spawn(sys.executable, ["-c", launch, str(ROOT / "python"), "--no-color", *args],
                          env=environment(key, HOME=str(tmp_path), XDG_DATA_HOME="", TERM="xterm"),
                          encoding="utf-8", timeout=60,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -257,14 +258,29 @@ def quit_terminal_shell(child):
     return child.exitstatus
 
 
+# Minutes of work in little memory: no load on the machine lets it end
+# before a Ctrl-C arrives.
+LONG_QUERY = ("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 2000) "
+              "SELECT count(*) FROM s a WHERE (SELECT count(*) FROM s b JOIN s c ON b.x < c.x + a.x) > 0")
+
+
+def wait_for_cpu(pid):
+    """Returns once the process has spent processor time: the work it was given last runs."""
+    def cpu_ticks():
+        return sum(int(n) for n in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
+
+    start = cpu_ticks()
+    for _ in range(3000):
+        if cpu_ticks() >= start + 10:
+            break
+        time.sleep(0.01)
+
+
 def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
     # Spawned without a shell around it, which would take the SIGINT too.
     child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path)
     child.expect_exact("kestrix> ")
-    # Minutes of work in little memory: no load on the machine lets it end
-    # before the Ctrl-C arrives.
-    child.send("WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 2000) "
-               "SELECT count(*) FROM s a WHERE (SELECT count(*) FROM s b JOIN s c ON b.x < c.x + a.x) > 0;\r")
+    child.send(LONG_QUERY + ";\r")
     child.expect_exact("a.x) > ")  # read the redraws, or the editor waits on a full terminal
     # The editor hands the line over and gives the terminal back its
     # signal keys just before the statement runs.
@@ -275,16 +291,9 @@ def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
         time.sleep(0.01)
     os.close(terminal)
 
-    def cpu_ticks():
-        return sum(int(n) for n in open(f"/proc/{child.pid}/stat").read().rsplit(")", 1)[1].split()[11:13])
-
     # Once the shell spends processor time the statement runs, and Ctrl-C
     # has been routed to it before it started.
-    start = cpu_ticks()
-    for _ in range(3000):
-        if cpu_ticks() >= start + 10:
-            break
-        time.sleep(0.01)
+    wait_for_cpu(child.pid)
     # Sent again while no answer comes: on a machine busy with other work
     # the shell can be held off the processor for long, so the wait is
     # generous. The statement runs for minutes, so every Ctrl-C finds it.
@@ -301,6 +310,58 @@ def test_ctrl_c_cancels_a_running_statement(db_path, tmp_path):
     child.expect_exact("^C")
     child.expect_exact("kestrix> ")
     assert quit_terminal_shell(child) == 0
+
+
+def test_ctrl_c_stops_a_one_shot_or_piped_run(db_path, tmp_path):
+    """Ctrl-C cancels the statement that runs, through the database's cancel
+    token, and ends a one-shot or piped run there with exit code 130 and no
+    traceback; nothing after it runs. At a terminal it stops the start-up
+    files and the prompt comes."""
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv",
+                           "--cmd", "SELECT 'running' AS m", db_path, LONG_QUERY)
+    child.expect_exact("running\r\n")
+    wait_for_cpu(child.pid)
+    child.sendintr()
+    child.expect_exact("Error: the operation was cancelled\r\n")
+    child.expect(pexpect.EOF)
+    child.close()
+    assert (child.exitstatus, child.signalstatus) == (130, None)
+    assert "Traceback" not in child.before
+
+    def piped(ignore_sigint=False):
+        action = signal.SIG_IGN if ignore_sigint else signal.SIG_DFL
+        return subprocess.Popen([sys.executable, "-c", LAUNCH, str(ROOT / "python"), "--passphrase", "s3cret",
+                                 "--mode", "csv", db_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=environment(),
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, action))
+
+    # While a statement runs, and while the next line is awaited.
+    for script, running, ignored, ended in [
+        (f"{LONG_QUERY};\nSELECT 'after' AS m;\n", True, False, (130, "", "Error: the operation was cancelled\n")),
+        ("", False, False, (130, "", "Error: interrupted\n")),
+        ("", False, True, (0, "m\nafter\n", "")),  # a job started with SIGINT ignored keeps ignoring it
+    ]:
+        shell_run = piped(ignored)
+        shell_run.stdin.write("SELECT 'running' AS m;\n" + script)
+        shell_run.stdin.flush()
+        assert shell_run.stdout.readline() + shell_run.stdout.readline() == "m\nrunning\n"
+        if running:
+            wait_for_cpu(shell_run.pid)
+        shell_run.send_signal(signal.SIGINT)
+        out, err = shell_run.communicate("SELECT 'after' AS m;\n", timeout=60)
+        assert (shell_run.returncode, out, err) == ended, script
+
+    init = tmp_path / "init.sql"
+    init.write_text(f"SELECT 'running' AS m;\n{LONG_QUERY};\nSELECT 'after' AS m;\n")
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", "--init", str(init), db_path)
+    child.expect_exact("running\r\n")
+    wait_for_cpu(child.pid)
+    child.sendintr()
+    child.expect_exact("Error: the operation was cancelled\r\n")
+    child.expect_exact("kestrix> ")
+    assert "after" not in child.before
+    assert quit_terminal_shell(child) == 0
+    assert "Traceback" not in child.before
 
 
 def test_create_asks_for_the_passphrase_twice(tmp_path):
@@ -454,6 +515,81 @@ def type_all(child, text):
     left = text.encode()
     while left:
         left = left[os.write(child.child_fd, left):]
+
+
+def test_a_sql_line_out_of_memory_fails_alone(db_path, tmp_path):
+    """Memory that runs out in a SQL line (at its insert or its commit) fails
+    that line with its report, on every path the shell reads SQL from, and
+    the next line runs on the same handle; memory that runs out in the open
+    is the open's error line."""
+    assert shell("--passphrase", "s3cret", db_path, "CREATE TABLE t (id INTEGER PRIMARY KEY)")[0] == 0
+
+    def launch(site):
+        return LAUNCH.replace("sys.exit(", f"_core._inject_fault('{site}', 0, 'memory'); sys.exit(")
+
+    init = tmp_path / "init.sql"
+    init.write_text("INSERT INTO t VALUES (1);\nSELECT count(*) AS n FROM t WHERE id = 1;\n")
+    insert_failed = "Error: out of memory while running INSERT\n"
+    for site, options, one_shot, stdin, ended in [
+        ("txn.insert", [], [], "INSERT INTO t VALUES (1);\nSELECT count(*) AS n FROM t WHERE id = 1;\n",
+         (1, "n\n0\n", insert_failed)),
+        ("txn.commit", [], [], "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nSELECT id FROM t;\n",
+         (1, "id\n2\n", insert_failed)),
+        ("txn.insert", ["--cmd", "INSERT INTO t VALUES (1)"], [], "SELECT count(*) AS n FROM t WHERE id = 1;\n",
+         (1, "n\n0\n", insert_failed)),
+        ("txn.insert", ["--init", str(init)], [], "", (1, "n\n0\n", insert_failed)),
+        ("txn.insert", [], ["INSERT INTO t VALUES (1)"], "", (1, "", insert_failed)),
+        ("platform.cipher_context", [], ["SELECT 1"], "",
+         (1, "", "Error opening database: out of memory while making a cipher context\n")),
+    ]:
+        done = subprocess.run([sys.executable, "-c", launch(site), str(ROOT / "python"), "--passphrase", "s3cret",
+                               "--mode", "csv", *options, db_path, *one_shot], input=stdin,
+                              capture_output=True, text=True, timeout=60, env=environment())
+        assert (done.returncode, done.stdout, done.stderr) == ended, (site, options, one_shot)
+
+    child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path, launch=launch("txn.insert"))
+    child.expect_exact("kestrix> ")
+    child.send("INSERT INTO t VALUES (1);\r")
+    child.expect_exact(insert_failed.replace("\n", "\r\n"))
+    child.send("SELECT count(*) AS n FROM t WHERE id = 1;\r")
+    child.expect_exact("n\r\n0\r\n")
+    assert quit_terminal_shell(child) == 0
+
+
+class ByteCount:
+    """A pexpect log that counts the bytes the child wrote to its terminal."""
+
+    def __init__(self):
+        self.bytes = 0
+
+    def write(self, text):
+        self.bytes += len(text.encode())
+
+    def flush(self):
+        pass
+
+
+def test_typing_a_long_line_writes_in_proportion_to_it(db_path, tmp_path):
+    """The editor shows a character typed at the end of a line by writing that
+    character, not the whole line again: a line four times as long costs about
+    four times the output, however many rows it wraps over. The second run
+    types with the first line in the history, whose hint follows the typing."""
+    def bytes_per_character(repeats):
+        line = "SELECT count(*) AS n FROM (SELECT 1 AS x) AS s WHERE " + "x = 1 AND 'a b' <> 'c' AND " * repeats + "TRUE;"
+        child = terminal_shell(tmp_path, "--passphrase", "s3cret", "--mode", "csv", db_path)
+        child.expect_exact("kestrix> ")
+        child.logfile_read = count = ByteCount()
+        # Typed while the output is read: a terminal that nobody reads holds
+        # the editor back, and so the typing.
+        typist = threading.Thread(target=type_all, args=(child, line + "\r"))
+        typist.start()
+        child.expect_exact("n\r\n1\r\n")
+        typist.join()
+        assert quit_terminal_shell(child) == 0
+        return count.bytes / len(line)
+
+    short = bytes_per_character(25)
+    assert bytes_per_character(100) < 1.5 * short, short
 
 
 def test_a_passphrase_of_any_length_is_taken_whole_at_the_terminal(tmp_path):

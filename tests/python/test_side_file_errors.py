@@ -291,7 +291,7 @@ def test_a_restore_onto_a_database_in_use_names_it(tmp_path):
     rz.connect(path, key="k").close()  # the key file is unchanged
 
 
-def test_a_page_that_fails_its_mac_during_a_query_names_the_file(tmp_path):
+def test_a_page_that_fails_its_mac_during_a_query_or_a_copy_names_the_file(tmp_path):
     path = str(tmp_path / "a.db")
     with rz.connect(path, key="k", options=OPTIONS) as db:
         db.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)")
@@ -301,9 +301,14 @@ def test_a_page_that_fails_its_mac_during_a_query_names_the_file(tmp_path):
         db.execute("COMMIT")
     with open(path, "rb") as f:
         original = f.read()
-    expected = re.compile(rf"storage error: database file {re.escape(path)}: page page:\d+ failed MAC verification: "
-                          "data has been tampered with")
-    met = 0
+    # A backup or a compaction involves two files: the source is the one named.
+    # (A query's error is an SQL error that carries the storage error.)
+    expected = re.compile(rf"(storage error: )?database file {re.escape(path)}: page page:\d+ failed MAC "
+                          "verification: data has been tampered with")
+    copy = str(tmp_path / "copy.db")
+    uses = {"query": lambda db: db.execute("SELECT sum(length(b)) FROM t"),
+            "backup": lambda db: db.backup(copy), "compact": lambda db: db.compact(copy)}
+    met = dict.fromkeys(uses, 0)
     for frame in range((len(original) - 512) // 8208):
         flip(path, [512 + frame * 8208 + 100], 0x01)
         try:
@@ -312,12 +317,16 @@ def test_a_page_that_fails_its_mac_during_a_query_names_the_file(tmp_path):
             pass
         else:
             with db:
-                try:
-                    db.execute("SELECT sum(length(b)) FROM t")
-                except rz.IntegrityError as caught:
-                    assert expected.fullmatch(str(caught)), str(caught)
-                    met += 1
-                # else: a page the query does not read (a free one)
+                for name, use_it in uses.items():
+                    try:
+                        use_it(db)
+                    except rz.IntegrityError as caught:
+                        assert expected.fullmatch(str(caught)), (name, str(caught))
+                        met[name] += 1
+                    # else: a page it does not read (a free one)
+                    for made in (copy, copy + ".kestrix-keys"):
+                        if os.path.exists(made):
+                            os.remove(made)
         with open(path, "wb") as f:
             f.write(original)
-    assert met > 0
+    assert all(met.values()), met

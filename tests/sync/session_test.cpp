@@ -637,6 +637,14 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   a.run(std::string(mem::kSchemaScript));
   a.run("CREATE TABLE memory_notes (id INTEGER PRIMARY KEY, t TEXT); INSERT INTO memory_notes VALUES (1, 'n');"
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'x')");
+  // The atom tables a region names stay home; one named like them that no
+  // region names is the user's.
+  a.run("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, encrypted, created_at) "
+        "VALUES (1, 'r', 8, 'cosine', 'm', 0, '2026-01-01 00:00:00');"
+        "CREATE TABLE memory_atoms_d8_cosine (id INTEGER PRIMARY KEY, t TEXT); "
+        "INSERT INTO memory_atoms_d8_cosine VALUES (1, 'atom');"
+        "CREATE TABLE memory_atoms_d32_cosine (id INTEGER PRIMARY KEY, note TEXT); "
+        "INSERT INTO memory_atoms_d32_cosine VALUES (1, 'mine')");
   b.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT);"
         "CREATE TRIGGER tr AFTER INSERT ON t FOR EACH ROW BEGIN INSERT INTO log VALUES (new.id, 'fired'); END");
   auto out = push(a, b);
@@ -645,9 +653,11 @@ TEST(SyncSession, SyncedRowsFireNoTriggersAndMemoryTablesStayHome) {
   EXPECT_EQ(b.rows("SELECT * FROM t"), "1|x");
   EXPECT_EQ(b.rows("SELECT count(*) FROM log"), "0");
   EXPECT_EQ(b.rows("SELECT * FROM memory_notes"), "1|n");  // a user table, whatever its name
+  EXPECT_EQ(b.rows("SELECT * FROM memory_atoms_d32_cosine"), "1|mine");
   EXPECT_EQ(b.rows("SELECT count(*) FROM information_schema.tables WHERE table_name = 'memory_meta'"), "0");
+  const std::set<std::string, std::less<>> named = {"memory_atoms_d8_cosine"};
   for (const auto& [key, _] : raw_entries(*b.db, "_schema"))
-    EXPECT_FALSE(is_memory_table(std::string(key.begin(), key.end())));
+    EXPECT_FALSE(mem::is_memory_table(std::string(key.begin(), key.end()), named));
   // The trigger still fires for the listener's own statements.
   b.run("INSERT INTO t VALUES (2, 'y')");
   EXPECT_EQ(b.rows("SELECT * FROM log"), "2|fired");
@@ -1065,7 +1075,8 @@ TEST(SyncSession, AListenerAtWorkIsNeverTakenForASilentOne) {
     if (refused) {
       EXPECT_EQ(b.state(), before);
     } else {
-      EXPECT_EQ(beats, kBeats);
+      // A beat already due when the hold ends may still arrive.
+      EXPECT_GE(beats, kBeats);
       EXPECT_EQ(b.rows("SELECT count(*), min(v), max(v) FROM t"), a.rows("SELECT count(*), min(v), max(v) FROM t"));
     }
     EXPECT_TRUE(b.sound());

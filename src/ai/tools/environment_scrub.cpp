@@ -40,10 +40,11 @@ constexpr std::array<std::string_view, 10> kOrdinaryKeyWords = {"MONKEY",  "DONK
                                                                 "WHISKEY", "HOTKEY", "TURNKEY", "LACKEY", "LESSKEY"};
 // A last word that makes the name a setting whatever its other words: a
 // time, a length, a name, a domain, a directory, a header or a policy.
-constexpr std::array<std::string_view, 23> kPlainSettingWords = {
-    "TIMEOUT", "TTL",    "EXPIRE", "EXPIRY",   "EXPIRATION", "LIFETIME", "DELTA",  "INTERVAL",
-    "DURATION", "SECOND", "SEC",    "MINUTE",  "HOUR",       "DAY",      "MS",     "LENGTH",
-    "LEN",     "NAME",   "DOMAIN", "DIR",      "DIRECTORY",  "HEADER",   "POLICY"};
+constexpr std::array<std::string_view, 15> kTimeWords = {
+    "TIMEOUT", "TTL",      "EXPIRE", "EXPIRY", "EXPIRATION", "LIFETIME", "DELTA", "INTERVAL",
+    "DURATION", "SECOND", "SEC",    "MINUTE", "HOUR",       "DAY",      "MS"};
+constexpr std::array<std::string_view, 8> kOtherSettingWords = {"LENGTH", "LEN",       "NAME",   "DOMAIN",
+                                                                "DIR",    "DIRECTORY", "HEADER", "POLICY"};
 // What a plural TOKENS after them counts (OUTPUT_TOKENS).
 constexpr std::array<std::string_view, 5> kTokenCountNouns = {"OUTPUT", "INPUT", "CONTEXT", "PROMPT", "COMPLETION"};
 constexpr std::array<std::string_view, 17> kSettingWords = {
@@ -115,17 +116,24 @@ std::vector<std::string> words_of(std::string_view name) {
 }
 
 std::string_view singular(std::string_view word) {
+  if (listed(kTimeWords, word)) return word;  // MS is no plural of M
   if (word.ends_with("SSES")) return word.substr(0, word.size() - 2);
   if (word.size() > 1 && word.ends_with('S') && !word.ends_with("SS")) return word.substr(0, word.size() - 1);
   return word;
 }
 
 // A word as the table reads it: trailing digits dropped (TOKEN2, PASS2),
-// then in the singular.
+// then in the singular. Every rule reads a name's words and a value's key
+// through this one reading.
 std::string_view stem(std::string_view word) {
   std::size_t end = word.size();
   while (end > 0 && is_digit(word[end - 1])) --end;
   return singular(word.substr(0, end));
+}
+
+bool setting_word(std::string_view word) {
+  const std::string_view w = stem(word);
+  return listed(kTimeWords, w) || listed(kOtherSettingWords, w);
 }
 
 bool part_in_word(std::string_view word, std::string_view part) {
@@ -136,14 +144,15 @@ bool part_in_word(std::string_view word, std::string_view part) {
   return false;
 }
 
-// Inside one word, or spelled by whole words in a row (singular or plural).
+// Inside one word, or spelled by whole words in a row, each read as a word
+// (SESSION_ID2, SEED_PHRASES).
 bool holds_part(const std::vector<std::string>& words, std::string_view part) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (part_in_word(words[i], part)) return true;
-    std::string spelled = words[i];
+    std::string spelled(stem(words[i]));
     for (std::size_t j = i + 1; j < words.size() && spelled.size() < part.size(); ++j) {
-      spelled += words[j];
-      if (singular(spelled) == part || spelled == part) return true;
+      spelled += stem(words[j]);
+      if (spelled == part) return true;
     }
   }
   return false;
@@ -170,6 +179,14 @@ std::optional<SecretWord> secret_word(std::string_view word) {
 
 bool measure_word(std::string_view word) { return listed(kMeasureWords, stem(word)); }
 
+// TOKEN in a name that counts (MAX_TOKENS, MAXTOKENS, OUTPUT_TOKENS) is no
+// credential; `i` is the word that ends in TOKEN and `glued` what precedes
+// TOKEN in it.
+bool counted_token(const std::vector<std::string>& words, std::size_t i, std::string_view glued) {
+  if (std::ranges::any_of(words, measure_word) || listed(kMeasureWords, glued)) return true;
+  return words[i] == "TOKENS" && i > 0 && listed(kTokenCountNouns, stem(words[i - 1]));
+}
+
 // PUBLIC KEY or PUBLICKEY as the last words.
 bool ends_in_public_key(const std::vector<std::string>& words) {
   const std::string_view last = stem(words.back());
@@ -194,20 +211,16 @@ bool secret_name(std::string_view name) {
   if (listed(kNeverNames, whole)) return false;
   const std::vector<std::string> words = words_of(name);
   if (words.empty()) return false;
-  if (words.size() > 1 && (listed(kPlainSettingWords, stem(words.back())) || ends_in_public_key(words))) return false;
+  if (words.size() > 1 && (setting_word(words.back()) || ends_in_public_key(words))) return false;
   if (holds_any_part(words, kSecretParts)) return true;
   const bool setting = words.size() > 1 && listed(kSettingWords, stem(words.back()));
-  const bool measured = std::ranges::any_of(words, measure_word);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::optional<SecretWord> found = secret_word(words[i]);
     if (!found) continue;
     const bool last = i + 1 == words.size();
     if (listed(kShortWords, found->term) && found->glued.empty() && i == 0 && !last) continue;
     if (listed(kWeakWords, found->term) && setting && !last) continue;
-    if (found->term == "TOKEN") {
-      if (measured || listed(kMeasureWords, found->glued)) continue;
-      if (words[i] == "TOKENS" && i > 0 && listed(kTokenCountNouns, words[i - 1])) continue;
-    }
+    if (found->term == "TOKEN" && counted_token(words, i, found->glued)) continue;
     return true;
   }
   return secret_last_key(words);
@@ -219,8 +232,14 @@ bool secret_value_key(std::string_view key) {
   if (listed(kValueKeyWords, stem(words.back()))) return true;
   if (holds_any_part(words, kValueKeyParts)) return true;
   std::string joined;
-  for (const std::string& w : words) joined += w;
-  if (std::ranges::any_of(kValueKeyEnds, [&](std::string_view end) { return joined.ends_with(end); })) return true;
+  for (const std::string& w : words) joined += stem(w);
+  for (std::string_view end : kValueKeyEnds) {
+    if (!joined.ends_with(end)) continue;
+    const std::string_view last = stem(words.back());
+    const bool counted = end == "TOKEN" && last.ends_with(end) &&
+                         counted_token(words, words.size() - 1, last.substr(0, last.size() - end.size()));
+    if (!counted) return true;
+  }
   return !ends_in_public_key(words) && secret_last_key(words);
 }
 

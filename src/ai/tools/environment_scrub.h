@@ -6,8 +6,9 @@
 // and so is the build's output variable (ROZ_BUILD_DIR). A name is read as
 // words: cut at "_", "-" and ".", and where camelCase turns upward; each word
 // in upper case, trailing digits dropped and in the singular (TOKEN2 and
-// TOKENS read as TOKEN). A word may end in a term glued to the word before it
-// (DBPASS, accessToken, JSESSIONID).
+// TOKENS read as TOKEN), but a time word whole (MS is no plural). A word may
+// end in a term glued to the word before it (DBPASS, accessToken, JSESSIONID),
+// and the words so read may spell a term together (SESSION_ID2).
 //
 // Not removed by the name (the value may still remove it; only the whole names
 // below go first): PWD, OLDPWD and XDG_SESSION_ID, and a name of several words
@@ -48,12 +49,13 @@
 // Removed by the value:
 // - a pair key=value or key: value (spaces and a quote allowed, so JSON
 //   members and header lists count), or an option --key value, whose key, read
-//   as words, holds PASSWORD, PASSWD, PASSPHRASE, SECRET, CREDENTIAL, APIKEY,
-//   PRIVATEKEY, ACCESSKEY, SESSIONID or SESSID, ends in TOKEN, SIGNATURE,
-//   ACCOUNTKEY, AUTHORIZATION or COOKIE, has the last word PWD, PASS or SIG,
-//   or has a last word KEY read as in a name, not PUBLIC KEY (secret_key=,
-//   master_key=, ?key=, --password x, "private_key": ..., Authorization:
-//   Bearer x, sig=, X-Amz-Signature=);
+//   as words like a name (token2=, api_tokens=, cookies=), holds PASSWORD,
+//   PASSWD, PASSPHRASE, SECRET, CREDENTIAL, APIKEY, PRIVATEKEY, ACCESSKEY,
+//   SESSIONID or SESSID, ends in TOKEN (not in a key that counts, as in a
+//   name: max_tokens=), SIGNATURE, ACCOUNTKEY, AUTHORIZATION or COOKIE, has the
+//   last word PWD, PASS or SIG, or has a last word KEY read as in a name, not
+//   PUBLIC KEY (secret_key=, master_key=, ?key=, --password x, "private_key":
+//   ..., Authorization: Bearer x, sig=, X-Amz-Signature=);
 // - a token starting a word: ghp_, gho_, ghu_, ghs_, ghr_, github_pat_,
 //   glpat-, sk-proj- or xoxb- and 8 or more letters, digits, - or _; AKIA and
 //   16 capitals or digits; a JWT (eyJ..., three base64url parts); Bearer and 8

@@ -153,8 +153,12 @@ class BoundedWriter {
 
 }  // namespace
 
-std::expected<JsonValue, sql::json::JsonError> parse_request_text(std::string_view line) {
-  auto request = sql::json::parse_json_text(line);
+std::expected<JsonValue, sql::json::JsonError> parse_request_text(std::string_view line,
+                                                                 std::optional<sql::json::RepeatedKey>* repeated) {
+  sql::json::CancelPoll unpolled;
+  std::optional<sql::json::RepeatedKey> found;
+  auto request = sql::json::parse_json_text(line, unpolled, sql::json::NumberSpelling::Reader, found);
+  if (repeated != nullptr) *repeated = std::move(found);
   if (!request || !request->is_object()) return request;
   JsonValue* id = request->as_object().find("id");
   // Only an exponent or a zero can have been respelled; such a line is read

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "sql/json/json_error.h"
+#include "sql/json/json_reader.h"
 #include "sql/json/json_value.h"
 
 namespace roz::mcp {
@@ -55,8 +56,11 @@ struct RequestIdKeyHash {
 
 // One request line read as JSON. The reader respells exponents (1e0 as
 // 1e+0) and -0 as 0; a number "id" keeps the text it was written with, so
-// it is echoed byte for byte. Other numbers keep the reader's spelling.
-std::expected<JsonValue, sql::json::JsonError> parse_request_text(std::string_view line);
+// it is echoed byte for byte. Other numbers keep the reader's spelling. An
+// object holding a key twice keeps the last; `repeated`, when given, says
+// which key an object repeated first.
+std::expected<JsonValue, sql::json::JsonError> parse_request_text(
+    std::string_view line, std::optional<sql::json::RepeatedKey>* repeated = nullptr);
 
 // A string, or a number that denotes an integer (7, 7.0 and 7e0 share one
 // key; 7.5 and 1e300 have none).

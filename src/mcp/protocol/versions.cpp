@@ -143,8 +143,17 @@ std::expected<bool, JsonValue> validate_request_meta(const JsonValue& request, s
   const bool has_protocol_member = meta != nullptr && (meta->as_object().find(kVersionKey) != nullptr ||
                                                        meta->as_object().find(kClientInfoKey) != nullptr ||
                                                        meta->as_object().find(kCapabilitiesKey) != nullptr);
+  constexpr std::string_view kBadToken = "request metadata contains an invalid progress token";
   if (!has_protocol_member) {
-    if (method != "server/discover") return false;
+    if (method != "server/discover") {
+      // A legacy request's metadata goes unread but for a progress token,
+      // which is a string or a number when given (null stands for none).
+      const JsonValue* token = meta != nullptr ? meta->as_object().find("progressToken") : nullptr;
+      if (token != nullptr && !token->is_string() && !token->is_number() && !token->is_null()) {
+        return std::unexpected(error_for(id, kInvalidParams, kBadToken));
+      }
+      return false;
+    }
     if (meta == nullptr) return std::unexpected(error_for(id, kInvalidParams, kMetaNotObject));
   }
   const JsonObject& m = meta->as_object();
@@ -170,7 +179,7 @@ std::expected<bool, JsonValue> validate_request_meta(const JsonValue& request, s
     return std::unexpected(error_for(id, kInvalidParams, "client info requires string name and version fields"));
   }
   if (const JsonValue* token = m.find("progressToken"); token != nullptr && !token->is_string() && !token->is_number()) {
-    return std::unexpected(error_for(id, kInvalidParams, "request metadata contains an invalid progress token"));
+    return std::unexpected(error_for(id, kInvalidParams, kBadToken));
   }
   if (const JsonValue* level = m.find(kLogLevelKey); level != nullptr && !validate_log_level(*level)) {
     return std::unexpected(error_for(id, kInvalidParams, "request metadata contains an invalid log level"));

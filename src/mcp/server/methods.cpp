@@ -4,6 +4,7 @@
 #include "mcp/server/connection.h"
 #include "mcp/server/echo.h"
 #include "mcp/server/memory.h"
+#include "mcp/server/schema_check.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
@@ -51,14 +52,23 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
   const JsonValue* params = member(request, "params");
   const JsonValue* name = params != nullptr ? member(*params, "name") : nullptr;
   if (name == nullptr || !name->is_string()) return std::unexpected(CallFailure{false, "tools/call requires a tool name"});
-  JsonObject arguments;
+  JsonValue arguments = JsonValue::object();
   if (const JsonValue* a = member(*params, "arguments")) {
     if (!a->is_object()) return std::unexpected(CallFailure{false, "tools/call arguments must be an object"});
-    arguments = a->as_object();
+    arguments = *a;
   }
   const McpTool* tool = registry.lookup(name->as_string());
   if (tool == nullptr) return std::unexpected(CallFailure{false, "unknown tool: " + echo_text(name->as_string())});
-  auto value = tool->call(context, arguments);
+  // The schema the tool lists holds before the tool runs, whatever its own
+  // decoding would let through; a refusal the tool would make itself is
+  // told in its words.
+  std::expected<JsonValue, McpToolError> value;
+  if (auto refused = schema_refusal(tool->definition().input_schema, arguments)) {
+    auto own = tool->argument_refusal(context, arguments.as_object());
+    value = std::unexpected(own ? std::move(*own) : McpToolError{McpToolError::Kind::InvalidArguments, std::move(*refused)});
+  } else {
+    value = tool->call(context, arguments.as_object());
+  }
   std::vector<ContentItem> links;
   if (value) {
     links = tool->resource_links(context, *value);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcp/server/connection.h"
+#include "mcp/server/echo.h"
 #include "mcp/server/worker.h"
 #include "platform/thread_start.h"
 #include "sql/types/utf8.h"
@@ -133,8 +134,10 @@ class Reader {
   bool handle(const std::string& frame) {
     if (!sql::is_valid_utf8(frame)) return answer(parse_error());
     if (sql::trim_unicode_whitespace(frame).empty()) return true;
-    auto message = parse_request_text(frame);
+    std::optional<sql::json::RepeatedKey> repeated;
+    auto message = parse_request_text(frame, &repeated);
     if (!message) return answer(parse_error(&message.error()));
+    if (repeated) return answer(repeated_key_refusal(*message, *repeated));
     Admission a = rules_.admit(*message);
     if (a.done) return !a.answer || answer(*a.answer);
     if (!s_.budget->reserve(frame.size())) {
@@ -175,6 +178,15 @@ class Reader {
                                   too_deep ? "parse error: the JSON nests deeper than this server reads (at most " +
                                                  std::to_string(kMaxRequestNesting) + " levels)"
                                            : std::string("parse error: invalid JSON"));
+  }
+
+  // Which of two values under one key was meant is not known, so the
+  // request is not run: a guess could take `"force": false, "force": true`
+  // for either. The id is echoed unless it is the key repeated.
+  static JsonValue repeated_key_refusal(const JsonValue& message, const sql::json::RepeatedKey& repeated) {
+    const bool id_repeated = repeated.depth == 1 && repeated.key == "id";
+    return JsonRpcResponse::error(id_repeated ? JsonValue::null() : response_id(message), kInvalidRequest,
+                                  "invalid request: an object holds the key " + echo_name(repeated.key) + " twice");
   }
 
   bool answer(const JsonValue& response) { return hand_to_writer(s_, frame_response(response, std::nullopt, nullptr, limit_)); }

@@ -71,6 +71,14 @@ class McpTool {
   virtual std::string name() const = 0;
   virtual ToolDefinition definition() const = 0;
   virtual std::expected<JsonValue, McpToolError> call(const ToolContext& context, const JsonObject& arguments) const = 0;
+  // The refusal the tool's own decoding and checks give `arguments`,
+  // reached without the engine; none when they pass. tools/call asks for it
+  // when the arguments break the tool's input schema, so that a refusal
+  // both would make is told in the tool's own words; none by default.
+  virtual std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                                       const JsonObject& /*arguments*/) const {
+    return std::nullopt;
+  }
   // Links to the resources a success value mentions; none by default.
   virtual std::vector<ContentItem> resource_links(const ToolContext& /*context*/, const JsonValue& /*value*/) const {
     return {};
@@ -81,6 +89,13 @@ class McpTool {
   virtual McpToolError answer_too_large(const ToolContext& context, const JsonValue& value,
                                         std::uint64_t bytes) const;
 };
+
+// The refusal of a tool's argument checks, for `argument_refusal`.
+template <typename T>
+std::optional<McpToolError> refusal_of(const std::expected<T, McpToolError>& checked) {
+  if (checked) return std::nullopt;
+  return checked.error();
+}
 
 // "the answer would be {bytes} bytes, over this server's frame limit of {L} bytes"
 std::string answer_over_frame_words(std::uint64_t bytes, std::uint64_t frame_limit);

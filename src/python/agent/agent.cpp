@@ -14,6 +14,7 @@
 #include "python/binding/gil.h"
 #include "python/errors/agent_run_errors.h"
 #include "python/memory/memory.h"
+#include "python/sql/database.h"
 #include "python/tools/tool_registry.h"
 
 namespace roz::python {
@@ -97,6 +98,9 @@ PyResult<PyRef> run_method(PyObject* self, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   auto prompt = noted(to_string((*a)[0]), "prompt");
   if (!prompt) return fail(std::move(prompt.error()));
+  if (auto here = check_opener_process(*value_of<AgentValue>(self).engine->database()); !here) {
+    return fail(std::move(here.error()));
+  }
   std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
   CallbackEscape interrupt;
   const llm::InterruptCheck interrupted = [&] { return interrupt.poll(); };
@@ -112,6 +116,9 @@ PyResult<PyRef> run_discovery_method(PyObject* self, const CallArgs& call) {
   if (!a) return fail(std::move(a.error()));
   if (!discovery_goal_class().is_instance((*a)[0])) return fail(wrong_type((*a)[0], "DiscoveryGoal", "goal"));
   const ai::DiscoveryGoal goal = value_of<ai::DiscoveryGoal>((*a)[0]);
+  if (auto here = check_opener_process(*value_of<AgentValue>(self).engine->database()); !here) {
+    return fail(std::move(here.error()));
+  }
   std::shared_ptr<const ai::Agent> agent = value_of<AgentValue>(self).agent;
   CallbackEscape interrupt;
   const llm::InterruptCheck interrupted = [&] { return interrupt.poll(); };

@@ -12,6 +12,7 @@
 #include "python/binding/gil.h"
 #include "python/errors/agent_error_mapping.h"
 #include "python/memory/memory.h"
+#include "python/sql/database.h"
 #include "python/sql/value_conversion.h"
 
 namespace roz::python {
@@ -327,15 +328,16 @@ PyMethodDef methods[] = {
                "checker-verified artifact. `kind` is `construction`|`lemma`; the\n`checker_id`/`checker_version` "
                "form the attestation stamped onto the atom.\n"
                "\n"
-               "`candidate_atom` (int): the candidate it verifies; `checker_id`,\n"
-               "`checker_version` (str); `score` (float, finite). Returns the new atom's\n"
-               "id (int).\n"
+               "`candidate_atom` (int): the atom it verifies, any live atom of the\n"
+               "region (a candidate, usually), whose text the artifact takes;\n"
+               "`checker_id`, `checker_version` (str); `score` (float, finite). Returns\n"
+               "the new atom's id (int).\n"
                "\n"
                "Raises:\n"
                "  ValueError: an unknown `kind` (\"unknown verified kind ...\n"
                "    (construction|lemma)\").\n"
-               "  ProgrammingError: `candidate_atom` is no candidate (\"candidate atom\n"
-               "    {id} not found\").\n"
+               "  ProgrammingError: no live atom of the region has the id `candidate_atom`\n"
+               "    (\"candidate atom {id} not found\").\n"
                "  DataError: `score` is not finite.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("set_goal_status", set_goal_status,
                "set_goal_status($self, goal_id, status)\n--\n\nRecord the goal `goal_id` (int) as `status`: "
@@ -588,7 +590,9 @@ PyResult<ai::AtomId> atom_id_argument(PyObject* object, const char* name) {
 PyResult<GraphCall> graph_call(PyObject* self) {
   auto hold = instance_of<BeliefGraphValue>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
-  return GraphCall{std::move(*hold), value_of<BeliefGraphValue>(self).graph.get()};
+  ai::BeliefGraph* graph = value_of<BeliefGraphValue>(self).graph.get();
+  if (auto here = check_opener_process(*graph->memory().database()); !here) return fail(std::move(here.error()));
+  return GraphCall{std::move(*hold), graph};
 }
 
 PyResult<GraphMethodCall> graph_method(PyObject* self, const CallArgs& call, const Signature& signature) {

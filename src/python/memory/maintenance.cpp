@@ -12,6 +12,7 @@
 #include "python/memory/memory.h"
 #include "python/memory/region_inventory.h"
 #include "python/memory/region_results.h"
+#include "python/sql/database.h"
 
 namespace roz::python {
 namespace {
@@ -24,7 +25,9 @@ struct MaintenanceCall {
 PyResult<MaintenanceCall> maintenance_call(PyObject* self) {
   auto hold = instance_of<MaintenanceValue>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
-  return MaintenanceCall{std::move(*hold), value_of<MaintenanceValue>(self).database};
+  const std::shared_ptr<core::Database>& database = value_of<MaintenanceValue>(self).database;
+  if (auto here = check_opener_process(*database); !here) return fail(std::move(here.error()));
+  return MaintenanceCall{std::move(*hold), database};
 }
 
 PyResult<PyRef> count(PyObject* self, const CallArgs& call) {

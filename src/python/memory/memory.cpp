@@ -1,4 +1,5 @@
 #include "python/memory/memory.h"
+#include "python/sql/database.h"
 
 namespace roz::python {
 namespace {
@@ -511,7 +512,9 @@ PyResult<PyRef> make_memory(std::shared_ptr<mem::Memory> engine) {
 PyResult<MemoryCall> memory_call(PyObject* self) {
   auto hold = instance_of<MemoryValue>(self)->borrow.shared();
   if (!hold) return fail(std::move(hold.error()));
-  return MemoryCall{std::move(*hold), value_of<MemoryValue>(self).engine};
+  const std::shared_ptr<mem::Memory>& engine = value_of<MemoryValue>(self).engine;
+  if (auto here = check_opener_process(*engine->database()); !here) return fail(std::move(here.error()));
+  return MemoryCall{std::move(*hold), engine};
 }
 
 PyResult<std::string> string_argument(PyObject* object, const char* name) { return noted(to_string(object), name); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "core/file_system.h"
 #include "platform/blake3.h"
+#include "platform/opener_process.h"
 #include "platform/random.h"
 #include "platform/secret.h"
 #include "python/binding/arguments.h"
@@ -37,13 +39,26 @@ struct RegistryEntry {
 };
 
 struct Registry {
+  // The process whose open files the entries name.
+  const platform::OpenerProcess process;
   std::mutex mu;
   std::unordered_map<std::string, RegistryEntry> entries;
   std::optional<platform::SecretKey> digest_key;  // drawn on first use
 };
 
+// A forked child inherits its parent's registry: entries naming databases
+// it must not use (it holds their copies, not their locks), and a mutex a
+// thread it does not have may have held. It starts a registry of its own,
+// so that a `connect` there opens the file itself and meets the lock; the
+// parent's is left behind untouched.
 Registry& registry() {
-  static Registry* const r = new Registry;  // lives as long as the process
+  static std::atomic<Registry*> current{new Registry};  // each lives as long as its process
+  Registry* r = current.load();
+  while (!r->process.current()) {
+    auto* mine = new Registry;
+    if (current.compare_exchange_strong(r, mine)) return *mine;
+    delete mine;
+  }
   return *r;
 }
 

@@ -1,9 +1,12 @@
 // The session that serves Database objects: the SQL layer's connection.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
+#include "mem/region_row.h"
 #include "mem/schema.h"
 #include "python/sql/sql_session.h"
 #include "sql/connection/connection.h"
@@ -26,15 +29,18 @@ SqlOutcome outcome_of(sql::ExecutionResult result) {
 // The tables the user made, under the names the user knows them by and in
 // name order: TEMP tables under their own names, and neither the engine's
 // hidden tables, a materialised view's backing table nor, in a database the
-// memory engine has opened, the memory engine's tables.
-std::vector<std::string> user_tables(const sql::SchemaCache& schema) {
+// memory engine has opened, the memory engine's tables: those of its script
+// and the atom tables its regions name (`atom_tables`). A table named like
+// an atom table that no region names is the user's and is listed.
+std::vector<std::string> user_tables(const sql::SchemaCache& schema,
+                                     const std::optional<std::set<std::string, std::less<>>>& atom_tables) {
   const bool memory = schema.tables().contains("memory_meta") && schema.tables().contains("memory_regions");
   std::unordered_set<std::string> backing;
   for (const auto& [name, matview] : schema.matviews()) backing.insert(sql::ascii_lower(matview.backing_table));
   std::vector<std::string> names;
   for (const auto& [name, table] : schema.tables()) {
     if (name.starts_with("__") || backing.contains(name)) continue;
-    if (memory && mem::is_memory_table(name)) continue;
+    if (memory && mem::is_memory_table(name, atom_tables)) continue;
     names.push_back(name);
   }
   for (const auto& [name, stored] : schema.aliases()) {
@@ -79,7 +85,8 @@ class ConnectionSession final : public SqlSession {
 
   std::expected<std::vector<std::string>, SqlError> tables() override {
     if (auto refreshed = connection_.refresh_schema(); !refreshed) return std::unexpected(std::move(refreshed.error()));
-    return user_tables(connection_.state().schema);
+    const bool memory = connection_.state().schema.tables().contains("memory_regions");
+    return user_tables(connection_.state().schema, memory ? mem::atom_tables_named(connection_) : std::nullopt);
   }
   bool in_transaction() override { return connection_.in_transaction(); }
   void set_busy_timeout(double seconds) override {

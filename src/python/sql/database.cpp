@@ -471,7 +471,9 @@ PyMethodDef methods[] = {
                "A broken chain is `chain_valid=False`, not an exception.\n"
                "`missing_at_open` counts the entries the header counted beyond those\nfound when this database "
                "was opened (0 when none): entries lost from\nthe log, which the next entry's sequence skips, so "
-               "that every later\nverification reports a break there.\n"
+               "that every later\nverification reports a break there. A live segment with no retained\n"
+               "generation beside it must begin the log, at sequence 1 and with no\npredecessor named in its "
+               "header; otherwise the chain is broken.\n"
                "\n"
                "Raises:\n"
                "  ProgrammingError: another thread than the opener's, or after `close`.\n"
@@ -529,7 +531,13 @@ PyResult<std::shared_ptr<DatabaseHandle>> check_owner_thread(PyObject* self) {
   const DatabaseValue& v = database(self);
   if (current_thread_id() != v.owner_thread) return fail(programming_error(kWrongThread));
   if (!v.handle) return fail(programming_error("operation on a closed Database"));
+  if (auto here = check_opener_process(*v.handle->database); !here) return fail(std::move(here.error()));
   return v.handle;
+}
+
+PyResult<void> check_opener_process(const core::Database& database) {
+  if (database.opened_in_this_process()) return {};
+  return fail(programming_error(database.opener_refusal()));
 }
 
 PyResult<OwnerCall> owner_call(PyObject* self) {

@@ -23,8 +23,13 @@ namespace roz::python {
 PyClass& database_class();
 PyResult<PyRef> make_database(unsigned long long owner_thread, std::shared_ptr<DatabaseHandle> handle);
 
-// ProgrammingError for a foreign thread, then for a closed object.
+// ProgrammingError for a foreign thread, then for a closed object, then
+// for an object a forked process inherited.
 PyResult<std::shared_ptr<DatabaseHandle>> check_owner_thread(PyObject* self);
+
+// ProgrammingError when this process did not open `database`: it holds a
+// copy inherited through a fork, which no call may use.
+PyResult<void> check_opener_process(const core::Database& database);
 
 // What a method holds for its length once its arguments are converted: the
 // object shared, and its own reference to the handle.

@@ -122,6 +122,7 @@ Converted<void> convert_key(const p::IndexColumn& key, CreateIndexStmt& out) {
   std::string sql = p::to_sql(*expr);
   ROZ_CV_TRY(converted, convert_expr(*expr));
   ROZ_CV_CHECK(reject_volatile(converted, "index expression"));
+  if (contains_subquery(converted)) return refuse_unsupported("subquery in index expression");
   out.columns.push_back(sql);
   out.key_exprs.push_back(IndexKeyExpr{std::move(converted), std::move(sql)});
   out.collations.push_back(collation);

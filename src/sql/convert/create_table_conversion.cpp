@@ -48,6 +48,7 @@ Converted<ConvertedCheck> convert_check(const p::Expr& e) {
   std::string sql = p::to_sql(e);
   ROZ_CV_TRY(expr, convert_expr(e));
   if (contains_subquery(expr)) return refuse_unsupported("subquery in CHECK constraint");
+  ROZ_CV_CHECK(reject_outside_one_row(expr, "CHECK constraints", true));
   return ConvertedCheck{std::move(expr), std::move(sql)};
 }
 
@@ -59,6 +60,7 @@ Converted<void> convert_generated(const p::ColumnOption& option, ColumnSpec& spe
   ROZ_CV_TRY(expr, convert_expr(*option.expr));
   ROZ_CV_CHECK(reject_window_and_aggregate(*option.expr, "GENERATED"));
   if (contains_subquery(expr)) return refuse_unsupported("subquery in GENERATED expression");
+  ROZ_CV_CHECK(reject_outside_one_row(expr, "GENERATED", true));
   ROZ_CV_CHECK(reject_volatile(expr, "GENERATED expression"));
   spec.generated_sql = std::move(sql);
   spec.generated_expr = std::move(expr);
@@ -143,6 +145,9 @@ Converted<ConvertedColumn> convert_column_def(const parser::ColumnDef& column) {
       case K::Default: {
         std::string sql = p::to_sql(*option.expr);
         ROZ_CV_TRY(expr, convert_expr(*option.expr));
+        // Refused now, or every later write that takes the default would fail.
+        if (contains_subquery(expr)) return refuse_unsupported("subquery in DEFAULT expression");
+        ROZ_CV_CHECK(reject_outside_one_row(expr, "DEFAULT expressions", false));
         spec.default_sql = std::move(sql);
         spec.default_expr = std::move(expr);
         has_default = true;

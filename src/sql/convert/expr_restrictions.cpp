@@ -152,6 +152,30 @@ Converted<void> reject_window_and_aggregate(const parser::Expr& expr, std::strin
   return {};
 }
 
+Converted<void> reject_outside_one_row(const Expr& expr, std::string_view context, bool columns) {
+  std::optional<std::string_view> what;
+  find_first(expr, [&](const Expr& e) {
+    switch (e.kind()) {
+      case ExprKind::CountStar: what = "aggregate functions"; break;
+      case ExprKind::Function: {
+        const auto& call = e.as<Expr::Function>();
+        if (is_aggregate_function(call.name, call.args.size())) what = "aggregate functions";
+        break;
+      }
+      case ExprKind::WindowFunction: what = "window functions"; break;
+      case ExprKind::Parameter: what = "bound parameters"; break;
+      case ExprKind::Column:
+      case ExprKind::QualifiedColumn:
+        if (!columns) what = "column references";
+        break;
+      default: break;
+    }
+    return what.has_value();
+  });
+  if (!what) return {};
+  return refuse_unsupported(std::string(*what) + " are not allowed in " + std::string(context));
+}
+
 std::optional<VolatilityFinding> find_volatility(const Expr& expr) {
   std::optional<VolatilityFinding> finding;
   find_first(expr, [&](const Expr& e) { return (finding = volatility_at(e)).has_value(); });

@@ -49,6 +49,14 @@ std::optional<VolatilityFinding> find_volatility(const Expr& expr);
 // session time zone anywhere.
 bool uses_session_json_path(const Expr& expr);
 
+// What no single row being written can compute: aggregate and window calls
+// and bound parameters (which a stored definition has no statement to take
+// from), and with `columns` false every column reference (a DEFAULT is
+// computed before the row exists). Subqueries are refused by the callers
+// first. The first such node in walk order gives "{what} are not allowed in
+// {context}".
+Converted<void> reject_outside_one_row(const Expr& expr, std::string_view context, bool columns);
+
 // Volatile calls ("volatile function {}() not allowed in {context}") and
 // session-zone-dependent JSON path evaluation.
 Converted<void> reject_volatile(const Expr& expr, std::string_view context);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sql/convert/expr_conversion.h"
+#include "sql/convert/expr_restrictions.h"
 #include "sql/convert/from_conversion.h"
 #include "sql/convert/object_name.h"
 #include "sql/convert/statement_conversion.h"
@@ -138,6 +139,13 @@ Converted<SelectBody> convert_query_body(const parser::Query& query) {
     select->limit = std::move(limit);
     select->offset = std::move(offset);
   } else if (auto* compound = body.get_if<CompoundSelect>()) {
+    // The combined rows are ordered by their output columns alone; a
+    // subquery there has no row of either side to read.
+    for (const OrderByItem& item : order_by) {
+      if (contains_subquery(item.expr)) {
+        return refuse_parse("invalid UNION/INTERSECT/EXCEPT ORDER BY clause: a subquery cannot order the combined rows");
+      }
+    }
     compound->order_by = std::move(order_by);
     compound->limit = std::move(limit);
     compound->offset = std::move(offset);

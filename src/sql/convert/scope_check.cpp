@@ -31,6 +31,17 @@ bool names_contain(const ScopeEntry& entry, const std::string& name) {
   return std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end();
 }
 
+// A reference from inside a LIMIT or OFFSET to a source of that clause's
+// own level.
+Converted<void> check_count_clause(const ScopeContext& ctx, std::size_t frame) {
+  for (const CountClause& clause : ctx.count_clauses) {
+    if (clause.frame == frame) {
+      return refuse_parse("argument of " + std::string(clause.clause) + " must not contain variables");
+    }
+  }
+  return {};
+}
+
 Converted<void> resolve_qualifier(ScopeContext& ctx, Expr::QualifiedColumn& column) {
   const std::string l = ascii_lower(column.table);
   for (auto frame = ctx.frames.rbegin(); frame != ctx.frames.rend(); ++frame) {
@@ -41,6 +52,7 @@ Converted<void> resolve_qualifier(ScopeContext& ctx, Expr::QualifiedColumn& colu
         if (ctx.lenient) return {};
         return std::unexpected(SqlError::ambiguous_column(column.table + "." + column.column));
       }
+      if (!ctx.lenient) ROZ_CV_CHECK(check_count_clause(ctx, static_cast<std::size_t>(ctx.frames.rend() - frame) - 1));
       if (column.table != (*frame)[i].canonical) column.table = (*frame)[i].canonical;
       return {};
     }
@@ -60,6 +72,15 @@ Converted<void> check_expr_scopes(ScopeContext& ctx, Expr& expr) {
 Converted<void> check_optional(ScopeContext& ctx, std::optional<Expr>& e) {
   if (!e) return {};
   return check_expr_scopes(ctx, *e);
+}
+
+// LIMIT or OFFSET of the innermost level, with that level marked.
+Converted<void> check_count_clause_expr(ScopeContext& ctx, std::optional<Expr>& e, std::string_view clause) {
+  if (!e) return {};
+  ctx.count_clauses.push_back({ctx.frames.size() - 1, clause});
+  Converted<void> checked = check_expr_scopes(ctx, *e);
+  ctx.count_clauses.pop_back();
+  return checked;
 }
 
 Converted<void> check_select_items(ScopeContext& ctx, std::vector<SelectColumn>& items) {
@@ -111,8 +132,8 @@ Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
   for (Expr& e : select.group_by) ROZ_CV_CHECK(check_expr_scopes(ctx, e));
   ROZ_CV_CHECK(check_optional(ctx, select.having));
   for (OrderByItem& item : select.order_by) ROZ_CV_CHECK(check_expr_scopes(ctx, item.expr));
-  ROZ_CV_CHECK(check_optional(ctx, select.limit));
-  return check_optional(ctx, select.offset);
+  ROZ_CV_CHECK(check_count_clause_expr(ctx, select.limit, "LIMIT"));
+  return check_count_clause_expr(ctx, select.offset, "OFFSET");
 }
 
 Converted<void> check_insert(ScopeContext& ctx, InsertStmt& insert) {

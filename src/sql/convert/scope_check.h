@@ -11,9 +11,16 @@
 // qualifier that resolves to nothing or to two sources of one level is
 // refused, unless the check is lenient (definition text the engine stored and
 // reads again). Unqualified names are not looked at.
+//
+// LIMIT and OFFSET are computed once, before any row of their level is read:
+// a qualifier there (or in a subquery there) that names a source of that
+// same level is refused ("argument of LIMIT must not contain variables");
+// one naming an enclosing level is an outer reference, fixed per run.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/convert/convert_support.h"
@@ -28,9 +35,17 @@ struct ScopeEntry {
   std::string canonical;
 };
 
+// A level whose LIMIT or OFFSET is being checked: its frame's index and
+// the clause's name.
+struct CountClause {
+  std::size_t frame = 0;
+  std::string_view clause;
+};
+
 struct ScopeContext {
   std::vector<std::vector<ScopeEntry>> frames;  // innermost last
   std::vector<std::string> extra_qualifiers;    // accepted without a source
+  std::vector<CountClause> count_clauses;       // innermost last
   bool lenient = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "sql/datetime/datetime_arithmetic.h"
 #include "sql/eval/json_fts_dispatch.h"
@@ -118,6 +119,17 @@ std::expected<Value, SqlError> concatenate(const Value& l, const Value& r, const
   const auto is_json = [](ValueKind k) { return k == ValueKind::Json || k == ValueKind::Jsonb; };
   if (is_json(l.kind()) || is_json(r.kind())) return eval_json_concat(l, r, cancel);
   if (l.kind() == ValueKind::TsVector && r.kind() == ValueKind::TsVector) return eval_tsvector_concat(l, r, cancel);
+  if (l.kind() == ValueKind::TsQuery && r.kind() == ValueKind::TsQuery) return eval_tsquery_concat(l, r, cancel);
+  if (l.kind() == ValueKind::Blob && r.kind() == ValueKind::Blob) {
+    const auto left = l.as_bytes();
+    const auto right = r.as_bytes();
+    if (auto ok = check_value_size(left.size(), right.size()); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<std::uint8_t> joined;
+    joined.reserve(left.size() + right.size());
+    joined.insert(joined.end(), left.begin(), left.end());
+    joined.insert(joined.end(), right.begin(), right.end());
+    return Value::blob(joined);
+  }
   // Two texts: refuse before copying either of them.
   if (l.kind() == ValueKind::Text && r.kind() == ValueKind::Text) {
     if (auto ok = check_value_size(l.as_text().size(), r.as_text().size()); !ok) {

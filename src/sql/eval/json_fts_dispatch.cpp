@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sql/fts/tsquery_construction.h"
 #include "sql/fts/tsvector.h"
 #include "sql/json/json_concat.h"
 #include "sql/json/json_convert.h"
@@ -38,6 +39,11 @@ std::expected<Value, SqlError> eval_json_path_operator(BinOp op, const Value& le
 std::expected<Value, SqlError> eval_tsvector_concat(const Value& left, const Value& right,
                                                     const json::CancelFlag* cancel) {
   return fts::tsvector_concat(left.as_bytes(), right.as_bytes(), cancel);
+}
+
+std::expected<Value, SqlError> eval_tsquery_concat(const Value& left, const Value& right,
+                                                   const json::CancelFlag* cancel) {
+  return fts::tsquery_or(left.as_bytes(), right.as_bytes(), cancel);
 }
 
 std::expected<Value, SqlError> tsvector_lexeme_count(std::span<const std::uint8_t> bytes,

@@ -3,7 +3,7 @@
 // The operators and functions below belong to the SQL/JSON path language and
 // to full-text search: `||` with a JSON or JSONB operand, the match operator
 // `@@` (a path predicate or a full-text match), `@?` and the zoned forms,
-// tsvector concatenation, and the JSON and full-text scalar functions. The
+// tsvector concatenation, `||` of two tsqueries, and the JSON and full-text scalar functions. The
 // evaluator decides when to call them; what they compute lives with those
 // layers. Until a layer provides its routine, the call is refused with
 // `Unsupported` naming the operator or function.
@@ -29,6 +29,10 @@ std::expected<Value, SqlError> eval_json_path_operator(BinOp op, const Value& le
 
 std::expected<Value, SqlError> eval_tsvector_concat(const Value& left, const Value& right,
                                                     const json::CancelFlag* cancel);
+
+// `||` of two tsqueries: their Or.
+std::expected<Value, SqlError> eval_tsquery_concat(const Value& left, const Value& right,
+                                                   const json::CancelFlag* cancel);
 
 // The number of lexemes of a tsvector, every entry read so that damage is
 // reported.

@@ -25,10 +25,10 @@ namespace roz::sql {
 
 // Whether an untyped string constant beside an operand of this kind (of a
 // comparison, IN, BETWEEN, IS DISTINCT FROM, a simple CASE, a quantified
-// comparison over ARRAY[...], @>, <@, or a key or index column the planner
-// matches it with) is read as that kind: INTEGER, REAL, BOOLEAN, JSON and
-// JSONB. Written into a column it takes the column's type for
-// `takes_untyped_text` only, so a BOOLEAN column refuses text.
+// comparison over ARRAY[...], @>, <@, GREATEST and LEAST, or a key or index
+// column the planner matches it with) is read as that kind: INTEGER, REAL,
+// BOOLEAN, JSON and JSONB. Written into a column it takes the column's type
+// for `takes_untyped_text` only, so a BOOLEAN column refuses text.
 constexpr bool reads_untyped_text(ValueKind kind) noexcept {
   return takes_untyped_text(kind) || kind == ValueKind::Boolean;
 }

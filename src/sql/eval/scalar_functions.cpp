@@ -15,7 +15,9 @@
 #include "sql/eval/json_fts_dispatch.h"
 #include "sql/fts/text_search_functions.h"
 #include "sql/eval/numeric_functions.h"
+#include "sql/eval/predicates.h"
 #include "sql/eval/string_functions.h"
+#include "sql/types/cast.h"
 #include "sql/types/ordering.h"
 
 namespace roz::sql {
@@ -23,6 +25,7 @@ namespace roz::sql {
 namespace {
 
 using Result = std::expected<Value, SqlError>;
+using ArgValues = boost::container::small_vector<Value, 4>;
 
 // Decides "a < b" for GREATEST, LEAST, MIN and MAX: collated for two TEXT
 // values when the arguments carry a collation, else the < operator, which
@@ -51,8 +54,35 @@ class LessThan {
   bool looked_up_ = false;
 };
 
-Result greatest_or_least(const FunctionCall& call, std::span<const Value> args, bool greatest) {
-  if (auto ok = check_min_arg_count(call.name, args.size(), 1); !ok) return std::unexpected(std::move(ok.error()));
+// The kind an untyped string constant among GREATEST's or LEAST's
+// arguments reads as, as beside a CASE arm: that of the first other value
+// of a kind that takes one, REAL when an INTEGER meets a REAL. None when no
+// such value is on this row (the constants stay TEXT).
+std::optional<DataType> untyped_argument_type(const FunctionCall& call, std::span<const Value> args) {
+  std::optional<ValueKind> kind;
+  for (std::size_t i = 0; i < args.size() && i < call.exprs.size(); ++i) {
+    const ValueKind k = args[i].kind();
+    if (untyped_text_literal(call.exprs[i]) != nullptr || !reads_untyped_text(k)) continue;
+    if (!kind || (*kind == ValueKind::Integer && k == ValueKind::Real)) kind = k;
+  }
+  if (!kind) return std::nullopt;
+  return DataType(*kind);
+}
+
+Result greatest_or_least(const FunctionCall& call, std::span<const Value> written, bool greatest) {
+  if (auto ok = check_min_arg_count(call.name, written.size(), 1); !ok) return std::unexpected(std::move(ok.error()));
+  std::span<const Value> args = written;
+  ArgValues typed;
+  if (const auto target = untyped_argument_type(call, written)) {
+    typed.assign(written.begin(), written.end());
+    for (std::size_t i = 0; i < typed.size() && i < call.exprs.size(); ++i) {
+      if (untyped_text_literal(call.exprs[i]) == nullptr) continue;
+      auto read = cast_untyped_text(typed[i], *target);
+      if (!read) return std::unexpected(std::move(read.error()));
+      typed[i] = std::move(*read);
+    }
+    args = std::span<const Value>(typed.data(), typed.size());
+  }
   auto it = std::find_if(args.begin(), args.end(), [](const Value& v) { return !v.is_null(); });
   if (it == args.end()) return Value::null();
   LessThan less(call);
@@ -139,8 +169,6 @@ struct ByLength {
 };
 
 constexpr ByLength kByLength;
-
-using ArgValues = boost::container::small_vector<Value, 4>;
 
 }  // namespace
 

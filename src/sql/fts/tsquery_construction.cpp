@@ -107,4 +107,11 @@ std::expected<Value, SqlError> encode_tsquery(const TsQueryNode& tree, const Can
   return Value::tsquery(bytes);
 }
 
+std::expected<Value, SqlError> tsquery_or(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right,
+                                          const CancelFlag* cancel) {
+  ROZ_FTS_TRY(l, decode_tsquery_cancellable(left, cancel));
+  ROZ_FTS_TRY(r, decode_tsquery_cancellable(right, cancel));
+  return encode_tsquery(*make_or_node(std::move(l), std::move(r)), cancel);
+}
+
 }  // namespace roz::sql::fts

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,10 @@ std::expected<TsQueryTree, SqlError> build_lexeme_query(const std::vector<std::s
 std::expected<std::vector<std::uint8_t>, SqlError> encode_tsquery_bytes(const TsQueryNode& tree,
                                                                         const CancelFlag* cancel);
 std::expected<Value, SqlError> encode_tsquery(const TsQueryNode& tree, const CancelFlag* cancel);
+
+// `left || right` of two stored tsqueries: a query matching what either
+// matches, their Or; beyond the limits it is refused as any query is.
+std::expected<Value, SqlError> tsquery_or(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right,
+                                          const CancelFlag* cancel);
 
 }  // namespace roz::sql::fts

@@ -39,13 +39,15 @@ int hex_value(int c) {
 // so that the flag is read each time a block is used up.
 class Reader {
  public:
-  Reader(std::string_view text, const CancelPoll& poll, NumberSpelling spelling)
+  Reader(std::string_view text, const CancelPoll& poll, NumberSpelling spelling,
+         std::optional<RepeatedKey>* repeated = nullptr)
       : begin_(text.data()),
         end_(text.data() + text.size()),
         pos_(begin_),
         limit_(poll.has_token() ? begin_ : end_),
         poll_(poll),
-        spelling_(spelling) {}
+        spelling_(spelling),
+        repeated_(repeated) {}
 
   std::expected<JsonValue, JsonError> run() {
     if (poll_.has_token() && poll_.cancelled()) return std::unexpected(JsonError::interrupted());
@@ -428,11 +430,23 @@ class Reader {
       }
     }
     ++pos_;
+    if (repeated_ != nullptr && !*repeated_) note_repeated_key(base);
     ++budget_;
     std::vector<JsonMember> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
                                     std::make_move_iterator(members_.end()));
     members_.resize(base);
     return JsonValue::object(JsonObject::from_members(std::move(members)));
+  }
+
+  // The object whose members start at `base` is about to close.
+  void note_repeated_key(std::size_t base) {
+    std::vector<std::string_view> keys;
+    keys.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i) keys.push_back(members_[i].key);
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice == keys.end()) return;
+    *repeated_ = RepeatedKey{std::string(*twice), static_cast<std::size_t>(kDepthBudget - budget_)};
   }
 
   const char* begin_;
@@ -441,6 +455,7 @@ class Reader {
   const char* limit_;
   const CancelPoll& poll_;
   NumberSpelling spelling_;
+  std::optional<RepeatedKey>* repeated_;
   bool interrupted_ = false;
   bool failed_ = false;
   int budget_ = kDepthBudget;
@@ -453,6 +468,12 @@ class Reader {
 
 std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll, NumberSpelling spelling) {
   return Reader(text, poll, spelling).run();
+}
+
+std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll, NumberSpelling spelling,
+                                                    std::optional<RepeatedKey>& repeated) {
+  repeated.reset();
+  return Reader(text, poll, spelling, &repeated).run();
 }
 
 }  // namespace roz::sql::json

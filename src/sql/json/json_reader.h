@@ -11,7 +11,10 @@
 // makes the result Interrupted whatever else the parse found.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sql/json/cancel_poll.h"
@@ -24,10 +27,23 @@ namespace roz::sql::json {
 // exactly as written (for a protocol that echoes a number byte for byte).
 enum class NumberSpelling { Reader, AsWritten };
 
+// A key an object of the text holds more than once, for a reader that must
+// not guess which one was meant; depth 1 is the outermost object.
+struct RepeatedKey {
+  std::string key;
+  std::size_t depth = 0;
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
 // Syntax errors come back as JsonError::Code::Syntax (`syntax_error()` holds
 // the reader's message and position; `message()` adds "invalid JSON: ").
 std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll,
                                                     NumberSpelling spelling = NumberSpelling::Reader);
+
+// As above, noting in `repeated` the first key that an object repeats (in
+// the order objects end), when there is one.
+std::expected<JsonValue, JsonError> parse_json_text(std::string_view text, CancelPoll& poll, NumberSpelling spelling,
+                                                    std::optional<RepeatedKey>& repeated);
 
 inline std::expected<JsonValue, JsonError> parse_json_text(std::string_view text) {
   CancelPoll poll;

@@ -142,6 +142,23 @@ TEST_F(Dispatcher, ToolCallOutcomes) {
   EXPECT_EQ(server_.logged(), std::vector<std::string>{"rozaradiz-mcp: internal tool failure: secret cause\n"});
 }
 
+// The arguments meet the tool's input schema before the tool runs; a
+// refusal the tool makes itself is told in its words.
+TEST(DispatcherSchema, ArgumentsMeetTheInputSchemaBeforeTheToolRuns) {
+  test::TestServer server({std::make_shared<test::EchoTool>(
+      "strict", R"({"type":"object","properties":{"n":{"type":"integer","maximum":3},"fail":{"const":"none"}}})")});
+  const auto call = [&](std::string_view arguments) {
+    const JsonValue r = json(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"strict",)") +
+                             R"("arguments":)" + std::string(arguments) + "}}");
+    return test::answer_line(dispatch_request(server.context, r, std::make_shared<buffer::CancelToken>(), 10485760,
+                                              response_id(r)));
+  };
+  EXPECT_EQ(call(R"({"n":3})"), R"({"n":3})");
+  EXPECT_EQ(call(R"({"n":4})"), "error: n must be an integer of at most 3, got 4");
+  EXPECT_EQ(call(R"({"fail":"failed"})"), R"(error: fail must be `none`, got "failed")");
+  EXPECT_EQ(call(R"({"fail":"invalid"})"), "error: bad arguments");
+}
+
 // A tool answer is measured before it is written: its measure is the length
 // of its line under the longest id, with the modern metadata, whatever its
 // strings hold; at a frame limit of that length it is written, one byte

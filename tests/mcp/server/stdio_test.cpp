@@ -94,6 +94,16 @@ TEST(Stdio, RefusedLinesAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(s.line(),
             R"j({"error":{"code":-32700,"message":"parse error: the JSON nests deeper than this server reads (at most 127 levels)"},"id":null,"jsonrpc":"2.0"})j");
   EXPECT_EQ(s.line(), R"({"error":{"code":-32600,"message":"invalid request: expected an object"},"id":null,"jsonrpc":"2.0"})");
+  // A key given twice anywhere is not guessed at: the request is refused,
+  // its id echoed unless the id is the key repeated.
+  const std::string twice = std::string(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)") +
+                            R"({"name":"echo","arguments":{"force":false,"force":true}}})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":7,"id":8,"method":"ping"})" + "\n";
+  ASSERT_TRUE(s.send(twice));
+  EXPECT_EQ(s.line(),
+            R"({"error":{"code":-32600,"message":"invalid request: an object holds the key `force` twice"},"id":7,"jsonrpc":"2.0"})");
+  EXPECT_EQ(s.line(),
+            R"({"error":{"code":-32600,"message":"invalid request: an object holds the key `id` twice"},"id":null,"jsonrpc":"2.0"})");
   // A carriage return before the line feed is not part of the message.
   std::string crlf(kInitialize);
   crlf.insert(crlf.size() - 1, "\r");

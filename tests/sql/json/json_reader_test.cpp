@@ -104,6 +104,24 @@ TEST(JsonReader, ObjectsKeepTheLastOfRepeatedKeysInKeyOrder) {
   auto doc = parse_json_text(R"({"b":1,"a":2,"a":3,"B":4,"":5,"ab":6})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(to_json_text(*doc), R"({"":5,"B":4,"a":3,"ab":6,"b":1})");
+  // Asked for, the first repeat (in the order objects close) is named with
+  // its depth; keys spelled by escapes are the same keys.
+  struct Case {
+    const char* text;
+    std::optional<RepeatedKey> repeated;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"A":3})", std::nullopt},
+      {R"({"a":{"x":1,"x":2},"a":3})", RepeatedKey{"x", 2}},
+      {R"({"id":1,"p":[{"k":1}],"id":2})", RepeatedKey{"id", 1}},
+      {R"([{"k":1},{"k":1,"k":1}])", RepeatedKey{"k", 2}},
+  };
+  for (const Case& c : cases) {
+    CancelPoll poll;
+    std::optional<RepeatedKey> repeated = RepeatedKey{"stale", 9};
+    ASSERT_TRUE(parse_json_text(c.text, poll, NumberSpelling::Reader, repeated)) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+  }
 }
 
 TEST(JsonReader, NumberTexts) {

@@ -1,5 +1,6 @@
 #include "mcp/server/memory/arguments.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -238,6 +239,20 @@ Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value, std::
     ids.push_back(*id);
   }
   return ids;
+}
+
+Decoded<std::vector<std::int64_t>> decode_ids_argument(const JsonObject& arguments) {
+  static constexpr std::array<std::string_view, 1> kFields = {"ids"};
+  std::optional<std::vector<std::int64_t>> ids;
+  auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
+    auto decoded = decode_atom_ids(v, "ids");
+    if (!decoded) return std::unexpected(decoded.error());
+    ids = std::move(*decoded);
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (!ids) return std::unexpected(missing_field("ids", "an array of atom ids"));
+  return std::move(*ids);
 }
 
 std::optional<McpToolError> validate_atom_ids(std::span<const std::int64_t> ids) {

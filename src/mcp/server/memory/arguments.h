@@ -110,6 +110,8 @@ Decoded<mem::EdgeKind> edge_kind_arg(const std::string& name);
 
 // A JSON array of safe integers, order and repetitions kept.
 Decoded<std::vector<std::int64_t>> decode_atom_ids(const JsonValue& value, std::string_view name);
+// The arguments of a tool whose one member is `ids`, an array of atom ids.
+Decoded<std::vector<std::int64_t>> decode_ids_argument(const JsonObject& arguments);
 // Empty, too long, not positive, repeated: in this order.
 std::optional<McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
 

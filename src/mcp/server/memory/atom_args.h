@@ -17,7 +17,8 @@ namespace roz::mcp {
 // A kind ends up in index keys (the region's kind index, the idempotency
 // bindings), whose limit counts encoded bytes, a NUL byte as two; this
 // leaves room for that and for the other columns of the key. Schemas say
-// maxLength kMaxKindBytes / 4, which holds for 4-byte characters.
+// maxLength kMaxKindBytes, which every kind within the limit meets (a
+// character takes a byte at least).
 inline constexpr std::size_t kMaxKindBytes = 512;
 
 struct AtomArgs {

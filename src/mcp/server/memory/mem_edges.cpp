@@ -120,6 +120,19 @@ Decoded<EdgesRequest> check_edges_args(const EdgesArgs& args) {
   return request;
 }
 
+struct CheckedEdgesArgs {
+  EdgesArgs args;
+  EdgesRequest request;
+};
+
+std::expected<CheckedEdgesArgs, McpToolError> checked_args(const JsonObject& arguments) {
+  auto args = decode_edges_args(arguments);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  auto request = check_edges_args(*args);
+  if (!request) return std::unexpected(invalid_arguments(request.error()));
+  return CheckedEdgesArgs{std::move(*args), std::move(*request)};
+}
+
 class MemEdgesTool final : public McpTool {
  public:
   std::string name() const override { return "mem_edges"; }
@@ -151,11 +164,16 @@ class MemEdgesTool final : public McpTool {
                           ToolAnnotations{true, std::nullopt, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto args = decode_edges_args(arguments);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto request = check_edges_args(*args);
-    if (!request) return std::unexpected(invalid_arguments(request.error()));
+    auto checked = checked_args(arguments);
+    if (!checked) return std::unexpected(checked.error());
+    const EdgesArgs* args = &checked->args;
+    const EdgesRequest* request = &checked->request;
     auto page = [&] {
       // Reading an edge reads its ends' rows, which the answer does not
       // carry: they count towards the request's work, but no end is too

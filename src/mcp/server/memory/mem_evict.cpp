@@ -144,6 +144,19 @@ std::expected<mem::EvictionPolicy, McpToolError> evict_policy(const EvictArgs& a
   }
 }
 
+struct CheckedEvictArgs {
+  EvictArgs args;
+  mem::EvictionPolicy policy;
+};
+
+std::expected<CheckedEvictArgs, McpToolError> checked_args(const ToolContext& context, const JsonObject& arguments) {
+  auto args = decode_evict_args(arguments);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  auto policy = evict_policy(*args, context);
+  if (!policy) return std::unexpected(policy.error());
+  return CheckedEvictArgs{std::move(*args), std::move(*policy)};
+}
+
 class MemEvictTool final : public McpTool {
  public:
   std::string name() const override { return "mem_evict"; }
@@ -177,11 +190,15 @@ class MemEvictTool final : public McpTool {
                           ToolAnnotations{false, true, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& context, const JsonObject& arguments) const override {
+    return refusal_of(checked_args(context, arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto args = decode_evict_args(arguments);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto policy = evict_policy(*args, context);
-    if (!policy) return std::unexpected(policy.error());
+    auto checked = checked_args(context, arguments);
+    if (!checked) return std::unexpected(checked.error());
+    const EvictArgs* args = &checked->args;
+    const mem::EvictionPolicy* policy = &checked->policy;
     if (args->predicate && plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(*args->predicate, "predicate")) return std::unexpected(*bad);
     }

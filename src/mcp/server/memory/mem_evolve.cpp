@@ -67,6 +67,13 @@ class MemEvolveTool final : public McpTool {
                           ToolAnnotations{false, true, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    auto args = decode_evolve_args(arguments);
+    if (!args) return invalid_arguments(args.error());
+    return std::nullopt;
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
     auto args = decode_evolve_args(arguments);
     if (!args) return std::unexpected(invalid_arguments(args.error()));

@@ -147,6 +147,13 @@ mem::Result<Page> read_page(const ToolContext& context, const mem::FetchRequest&
   return page;
 }
 
+std::expected<FetchArgs, McpToolError> checked_args(const JsonObject& arguments) {
+  auto args = decode_fetch_args(arguments);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  if (auto bad = check_fetch_args(*args)) return std::unexpected(invalid_arguments(*bad));
+  return std::move(*args);
+}
+
 class MemFetchTool final : public McpTool {
  public:
   std::string name() const override { return "mem_fetch"; }
@@ -182,10 +189,14 @@ class MemFetchTool final : public McpTool {
                           ToolAnnotations{true, std::nullopt, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto args = decode_fetch_args(arguments);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    if (auto bad = check_fetch_args(*args)) return std::unexpected(invalid_arguments(*bad));
+    auto args = checked_args(arguments);
+    if (!args) return std::unexpected(args.error());
     if (args->payload_filter && plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
     }

@@ -2,7 +2,8 @@
 // atom derived from them) and answers the engine's erasure receipt. The
 // protected form, `force`, also forgets immutable atoms; it needs the
 // server's opt-in and the region's name typed out exactly, so a confused
-// assistant cannot reach it by accident.
+// assistant cannot reach it by accident. A confirmation sent without
+// `force` must name the region exactly too.
 #include <array>
 
 #include "mcp/server/memory/arguments.h"
@@ -75,6 +76,21 @@ JsonValue receipt_to_json(const mem::ErasureReceipt& receipt) {
   return JsonValue::object(std::move(out));
 }
 
+std::expected<ForgetArgs, McpToolError> checked_args(const ToolContext& context, const JsonObject& arguments) {
+  auto args = decode_forget_args(arguments);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  if (auto bad = validate_atom_ids(*args->ids)) return std::unexpected(*bad);
+  if (args->force && !context.allow_protected_erasure) {
+    return std::unexpected(invalid_arguments("force is disabled; restart with --allow-protected-memory-erasure"));
+  }
+  // A confirmation sent names the region exactly, with force or without:
+  // one naming another region (or none, "") is a caller's mistake.
+  if ((args->force || args->confirm_region) && args->confirm_region != context.region) {
+    return std::unexpected(invalid_arguments("confirm_region must exactly equal '" + context.region + "'"));
+  }
+  return std::move(*args);
+}
+
 class MemForgetTool final : public McpTool {
  public:
   std::string name() const override { return "mem_forget"; }
@@ -124,19 +140,13 @@ class MemForgetTool final : public McpTool {
         ToolAnnotations{false, true, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& context, const JsonObject& arguments) const override {
+    return refusal_of(checked_args(context, arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto args = decode_forget_args(arguments);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    if (auto bad = validate_atom_ids(*args->ids)) return std::unexpected(*bad);
-    if (args->force) {
-      if (!context.allow_protected_erasure) {
-        return std::unexpected(
-            invalid_arguments("force is disabled; restart with --allow-protected-memory-erasure"));
-      }
-      if (args->confirm_region != context.region) {
-        return std::unexpected(invalid_arguments("confirm_region must exactly equal '" + context.region + "'"));
-      }
-    }
+    auto args = checked_args(context, arguments);
+    if (!args) return std::unexpected(args.error());
     const LiftedReadLimits uncharged;
     if (!args->cascade) {
       auto receipt = context.memory->forget(context.region, *args->ids, args->force);

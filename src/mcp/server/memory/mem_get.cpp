@@ -41,6 +41,13 @@ std::optional<std::string> check_ids(const std::vector<std::int64_t>& ids) {
   return std::nullopt;
 }
 
+std::expected<std::vector<std::int64_t>, McpToolError> checked_ids(const JsonObject& arguments) {
+  auto ids = decode_ids_argument(arguments);
+  if (!ids) return std::unexpected(invalid_arguments(ids.error()));
+  if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
+  return std::move(*ids);
+}
+
 class MemGetTool final : public McpTool {
  public:
   std::string name() const override { return "mem_get"; }
@@ -72,18 +79,14 @@ class MemGetTool final : public McpTool {
                           ToolAnnotations{true, std::nullopt, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_ids(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    static constexpr std::array<std::string_view, 1> kFields = {"ids"};
-    std::optional<std::vector<std::int64_t>> ids;
-    auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
-      auto d = decode_atom_ids(v, "ids");
-      if (!d) return std::unexpected(d.error());
-      ids = std::move(*d);
-      return {};
-    });
-    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids", "an array of atom ids")));
-    if (auto bad = check_ids(*ids)) return std::unexpected(invalid_arguments(*bad));
+    auto ids = checked_ids(arguments);
+    if (!ids) return std::unexpected(ids.error());
 
     auto hits = context.memory->fetch_by_ids(context.region, *ids);
     if (!hits) return std::unexpected(read_error_to_tool_error(context, hits.error(), kAskForLess));

@@ -49,6 +49,23 @@ Decoded<EdgeArgs> decode_edge_args(const JsonObject& arguments, std::span<const 
   return args;
 }
 
+struct CheckedEdgeArgs {
+  EdgeArgs args;
+  mem::EdgeKind kind;
+};
+
+std::expected<CheckedEdgeArgs, McpToolError> checked_args(const JsonObject& arguments,
+                                                           std::span<const std::string_view> fields) {
+  auto args = decode_edge_args(arguments, fields);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  auto kind = edge_kind_arg(*args->kind);
+  if (!kind) return std::unexpected(invalid_arguments(kind.error()));
+  return CheckedEdgeArgs{std::move(*args), *kind};
+}
+
+constexpr std::array<std::string_view, 5> kLinkFields = {"src", "dst", "kind", "weight", "evidence"};
+constexpr std::array<std::string_view, 3> kUnlinkFields = {"src", "dst", "kind"};
+
 JsonValue edge_input_schema(bool link) {
   JsonObject p;
   p.insert_or_assign("src", atom_id_schema());
@@ -79,12 +96,16 @@ class MemLinkTool final : public McpTool {
                           ToolAnnotations{false, true, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments, kLinkFields));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    static constexpr std::array<std::string_view, 5> kFields = {"src", "dst", "kind", "weight", "evidence"};
-    auto args = decode_edge_args(arguments, kFields);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto kind = edge_kind_arg(*args->kind);
-    if (!kind) return std::unexpected(invalid_arguments(kind.error()));
+    auto checked = checked_args(arguments, kLinkFields);
+    if (!checked) return std::unexpected(checked.error());
+    const EdgeArgs* args = &checked->args;
+    const mem::EdgeKind* kind = &checked->kind;
     if (args->evidence) {
       if (auto bad = refuse_unstorable_json(*args->evidence, "evidence")) return std::unexpected(*bad);
     }
@@ -109,12 +130,16 @@ class MemUnlinkTool final : public McpTool {
                           ToolAnnotations{false, true, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments, kUnlinkFields));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    static constexpr std::array<std::string_view, 3> kFields = {"src", "dst", "kind"};
-    auto args = decode_edge_args(arguments, kFields);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto kind = edge_kind_arg(*args->kind);
-    if (!kind) return std::unexpected(invalid_arguments(kind.error()));
+    auto checked = checked_args(arguments, kUnlinkFields);
+    if (!checked) return std::unexpected(checked.error());
+    const EdgeArgs* args = &checked->args;
+    const mem::EdgeKind* kind = &checked->kind;
     auto removed = context.memory->unlink(context.region, *args->src, *args->dst, *kind);
     if (!removed) return std::unexpected(read_error_to_tool_error(context, removed.error()));
     JsonObject out;

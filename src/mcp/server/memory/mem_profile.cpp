@@ -73,6 +73,13 @@ class MemProfileTool final : public McpTool {
                           ToolAnnotations{false, false, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    auto args = decode_profile_args(arguments);
+    if (!args) return invalid_arguments(args.error());
+    return std::nullopt;
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
     auto args = decode_profile_args(arguments);
     if (!args) return std::unexpected(invalid_arguments(args.error()));

@@ -201,6 +201,19 @@ std::expected<bool, McpToolError> attach_provenance(const ToolContext& context, 
   return truncated;
 }
 
+struct CheckedRecallArgs {
+  RecallArgs args;
+  std::vector<mem::EdgeKind> edge_kinds;
+};
+
+std::expected<CheckedRecallArgs, McpToolError> checked_args(const JsonObject& arguments) {
+  auto args = decode_recall_args(arguments);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  auto edge_kinds = check_recall_args(*args);
+  if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
+  return CheckedRecallArgs{std::move(*args), std::move(*edge_kinds)};
+}
+
 class MemRecallTool final : public McpTool {
  public:
   std::string name() const override { return "mem_recall"; }
@@ -248,11 +261,16 @@ class MemRecallTool final : public McpTool {
         ToolAnnotations{false, false, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto args = decode_recall_args(arguments);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    auto edge_kinds = check_recall_args(*args);
-    if (!edge_kinds) return std::unexpected(invalid_arguments(edge_kinds.error()));
+    auto checked = checked_args(arguments);
+    if (!checked) return std::unexpected(checked.error());
+    const RecallArgs* args = &checked->args;
+    std::vector<mem::EdgeKind>* edge_kinds = &checked->edge_kinds;
     if (args->payload_filter && plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(*args->payload_filter, "payload_filter")) return std::unexpected(*bad);
     }

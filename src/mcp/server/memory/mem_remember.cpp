@@ -16,6 +16,46 @@ namespace roz::mcp {
 
 namespace {
 
+struct RememberArgs {
+  std::optional<std::string> key;
+  std::optional<std::vector<std::int64_t>> sources;
+  std::optional<JsonValue> evidence;
+  mem::AtomInput input;
+};
+
+std::expected<RememberArgs, McpToolError> checked_args(const JsonObject& arguments) {
+  RememberArgs out;
+  for (const auto& member : arguments) {
+    if (member.key == "idempotency_key") {
+      if (member.value.is_null()) continue;
+      auto s = string_arg(member.value, "idempotency_key");
+      if (!s) return std::unexpected(invalid_arguments(s.error()));
+      out.key = std::move(*s);
+    } else if (member.key == "sources") {
+      auto ids = decode_atom_ids(member.value, "sources");
+      if (!ids) return std::unexpected(invalid_arguments(ids.error()));
+      out.sources = std::move(*ids);
+    } else if (member.key == "evidence") {
+      if (!member.value.is_null()) out.evidence = member.value;
+    }
+  }
+  static constexpr std::array<std::string_view, 3> kOthers = {"idempotency_key", "sources", "evidence"};
+  auto args = decode_atom_args(arguments, "", kOthers);
+  if (!args) return std::unexpected(invalid_arguments(args.error()));
+  if (out.sources && !out.sources->empty()) {
+    if (auto bad = validate_atom_ids(*out.sources)) return std::unexpected(*bad);
+  } else if (out.evidence) {
+    return std::unexpected(invalid_arguments("evidence requires at least one source atom"));
+  }
+  if (out.key) {
+    if (auto bad = check_idempotency_key(*out.key)) return std::unexpected(invalid_arguments(*bad));
+  }
+  auto input = atom_args_to_input(*args, "");
+  if (!input) return std::unexpected(invalid_arguments(input.error()));
+  out.input = std::move(*input);
+  return out;
+}
+
 class MemRememberTool final : public McpTool {
  public:
   std::string name() const override { return "mem_remember"; }
@@ -45,37 +85,18 @@ class MemRememberTool final : public McpTool {
                           ToolAnnotations{false, false, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    std::optional<std::string> key;
-    std::optional<std::vector<std::int64_t>> sources;
-    std::optional<JsonValue> evidence;
-    for (const auto& member : arguments) {
-      if (member.key == "idempotency_key") {
-        if (member.value.is_null()) continue;
-        auto s = string_arg(member.value, "idempotency_key");
-        if (!s) return std::unexpected(invalid_arguments(s.error()));
-        key = std::move(*s);
-      } else if (member.key == "sources") {
-        auto ids = decode_atom_ids(member.value, "sources");
-        if (!ids) return std::unexpected(invalid_arguments(ids.error()));
-        sources = std::move(*ids);
-      } else if (member.key == "evidence") {
-        if (!member.value.is_null()) evidence = member.value;
-      }
-    }
-    static constexpr std::array<std::string_view, 3> kOthers = {"idempotency_key", "sources", "evidence"};
-    auto args = decode_atom_args(arguments, "", kOthers);
-    if (!args) return std::unexpected(invalid_arguments(args.error()));
-    if (sources && !sources->empty()) {
-      if (auto bad = validate_atom_ids(*sources)) return std::unexpected(*bad);
-    } else if (evidence) {
-      return std::unexpected(invalid_arguments("evidence requires at least one source atom"));
-    }
-    if (key) {
-      if (auto bad = check_idempotency_key(*key)) return std::unexpected(invalid_arguments(*bad));
-    }
-    auto input = atom_args_to_input(*args, "");
-    if (!input) return std::unexpected(invalid_arguments(input.error()));
+    auto checked = checked_args(arguments);
+    if (!checked) return std::unexpected(checked.error());
+    const std::optional<std::string>& key = checked->key;
+    const std::optional<std::vector<std::int64_t>>& sources = checked->sources;
+    const std::optional<JsonValue>& evidence = checked->evidence;
+    const mem::AtomInput* input = &checked->input;
     if (plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(input->payload, "a payload")) return std::unexpected(*bad);
     }

@@ -81,6 +81,18 @@ Decoded<std::vector<mem::KeyedAtom>> keyed_atoms_to_inputs(const std::vector<Key
   return out;
 }
 
+std::expected<std::vector<mem::KeyedAtom>, McpToolError> checked_inputs(const JsonObject& arguments) {
+  auto entries = decode_batch_args(arguments);
+  if (!entries) return std::unexpected(invalid_arguments(entries.error()));
+  if (entries->empty() || entries->size() > kMaxEntries) {
+    return std::unexpected(
+        invalid_arguments("atoms must contain between 1 and " + std::to_string(kMaxEntries) + " entries"));
+  }
+  auto keyed = keyed_atoms_to_inputs(*entries);
+  if (!keyed) return std::unexpected(invalid_arguments(keyed.error()));
+  return std::move(*keyed);
+}
+
 class MemRememberBatchTool final : public McpTool {
  public:
   std::string name() const override { return "mem_remember_batch"; }
@@ -111,15 +123,14 @@ class MemRememberBatchTool final : public McpTool {
                           ToolAnnotations{false, false, false, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_inputs(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    auto entries = decode_batch_args(arguments);
-    if (!entries) return std::unexpected(invalid_arguments(entries.error()));
-    if (entries->empty() || entries->size() > kMaxEntries) {
-      return std::unexpected(
-          invalid_arguments("atoms must contain between 1 and " + std::to_string(kMaxEntries) + " entries"));
-    }
-    auto keyed = keyed_atoms_to_inputs(*entries);
-    if (!keyed) return std::unexpected(invalid_arguments(keyed.error()));
+    auto keyed = checked_inputs(arguments);
+    if (!keyed) return std::unexpected(keyed.error());
     const bool plaintext = plaintext_region(context);
     for (std::size_t i = 0; i < keyed->size(); ++i) {
       const std::string entry = "atoms[" + std::to_string(i) + "]";

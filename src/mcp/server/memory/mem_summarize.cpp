@@ -18,6 +18,31 @@ namespace {
 constexpr std::int64_t kMaxKinds = 4096;
 constexpr std::string_view kAskForLess = "a smaller `limit`";
 
+std::expected<mem::SummaryRequest, McpToolError> summary_request(const JsonObject& arguments) {
+  static constexpr std::array<std::string_view, 3> kFields = {"since_micros", "after_kind", "limit"};
+  mem::SummaryRequest request;
+  std::int64_t limit = 256;
+  auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+    if (i == 0) {
+      auto n = safe_int_arg(v, "since_micros");
+      if (!n) return std::unexpected(n.error());
+      request.since_micros = *n;
+    } else if (i == 1) {
+      auto s = optional_string_arg(v, "after_kind");
+      if (!s) return std::unexpected(s.error());
+      request.after_kind = std::move(*s);
+    } else {
+      auto n = int_arg(v, "limit", 1, kMaxKinds);
+      if (!n) return std::unexpected(n.error());
+      limit = *n;
+    }
+    return {};
+  });
+  if (!walked) return std::unexpected(invalid_arguments(walked.error()));
+  request.limit = static_cast<std::uint64_t>(limit);
+  return request;
+}
+
 class MemSummarizeTool final : public McpTool {
  public:
   std::string name() const override { return "mem_summarize"; }
@@ -52,32 +77,18 @@ class MemSummarizeTool final : public McpTool {
                           ToolAnnotations{true, std::nullopt, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(summary_request(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    static constexpr std::array<std::string_view, 3> kFields = {"since_micros", "after_kind", "limit"};
-    mem::SummaryRequest request;
-    std::int64_t limit = 256;
-    auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
-      if (i == 0) {
-        auto n = safe_int_arg(v, "since_micros");
-        if (!n) return std::unexpected(n.error());
-        request.since_micros = *n;
-      } else if (i == 1) {
-        auto s = optional_string_arg(v, "after_kind");
-        if (!s) return std::unexpected(s.error());
-        request.after_kind = std::move(*s);
-      } else {
-        auto n = int_arg(v, "limit", 1, kMaxKinds);
-        if (!n) return std::unexpected(n.error());
-        limit = *n;
-      }
-      return {};
-    });
-    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    request.limit = static_cast<std::uint64_t>(limit);
+    auto request = summary_request(arguments);
+    if (!request) return std::unexpected(request.error());
 
     // The digest charges the work budget what it holds (a page of rows and
     // the page's kinds), not the rows it passes over, of whatever size.
-    auto page = context.memory->summarize(context.region, request);
+    auto page = context.memory->summarize(context.region, *request);
     if (!page) return std::unexpected(read_error_to_tool_error(context, page.error(), kAskForLess));
     JsonArray kinds;
     for (const auto& k : page->kinds) {

@@ -29,6 +29,31 @@ std::optional<McpToolError> refuse_unreadable_payload(const ToolContext& context
   return refuse_unreadable_atom(context, atom.kind, atom.text, payload, atom.expires_at.has_value(), "the atom");
 }
 
+struct UpdateArgs {
+  std::int64_t id = 0;
+  JsonValue payload;
+};
+
+std::expected<UpdateArgs, McpToolError> checked_args(const JsonObject& arguments) {
+  static constexpr std::array<std::string_view, 2> kFields = {"id", "payload"};
+  std::optional<std::int64_t> id;
+  std::optional<JsonValue> payload;
+  auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
+    if (i == 1) {
+      payload = v;
+      return {};
+    }
+    auto n = atom_id_arg(v, "id");
+    if (!n) return std::unexpected(n.error());
+    id = *n;
+    return {};
+  });
+  if (!walked) return std::unexpected(invalid_arguments(walked.error()));
+  if (!id) return std::unexpected(invalid_arguments(missing_field("id", kAtomId)));
+  if (!payload) return std::unexpected(invalid_arguments(missing_field("payload", "a JSON value")));
+  return UpdateArgs{*id, std::move(*payload)};
+}
+
 class MemUpdateTool final : public McpTool {
  public:
   std::string name() const override { return "mem_update"; }
@@ -47,23 +72,16 @@ class MemUpdateTool final : public McpTool {
                           ToolAnnotations{false, true, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_args(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    static constexpr std::array<std::string_view, 2> kFields = {"id", "payload"};
-    std::optional<std::int64_t> id;
-    std::optional<JsonValue> payload;
-    auto walked = decode_members(arguments, kFields, [&](std::size_t i, const JsonValue& v) -> Decoded<void> {
-      if (i == 1) {
-        payload = v;
-        return {};
-      }
-      auto n = atom_id_arg(v, "id");
-      if (!n) return std::unexpected(n.error());
-      id = *n;
-      return {};
-    });
-    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!id) return std::unexpected(invalid_arguments(missing_field("id", kAtomId)));
-    if (!payload) return std::unexpected(invalid_arguments(missing_field("payload", "a JSON value")));
+    auto checked = checked_args(arguments);
+    if (!checked) return std::unexpected(checked.error());
+    const std::int64_t* id = &checked->id;
+    const JsonValue* payload = &checked->payload;
     if (plaintext_region(context)) {
       if (auto bad = refuse_unstorable_json(*payload, "a payload")) return std::unexpected(*bad);
     }

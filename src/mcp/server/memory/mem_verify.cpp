@@ -15,7 +15,12 @@ namespace roz::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kFields = {"ids"};
+std::expected<std::vector<std::int64_t>, McpToolError> checked_ids(const JsonObject& arguments) {
+  auto ids = decode_ids_argument(arguments);
+  if (!ids) return std::unexpected(invalid_arguments(ids.error()));
+  if (auto bad = validate_atom_ids(*ids)) return std::unexpected(*bad);
+  return std::move(*ids);
+}
 
 class MemVerifyTool final : public McpTool {
  public:
@@ -44,17 +49,14 @@ class MemVerifyTool final : public McpTool {
         ToolAnnotations{true, std::nullopt, true, false}};
   }
 
+  std::optional<McpToolError> argument_refusal(const ToolContext& /*context*/,
+                                               const JsonObject& arguments) const override {
+    return refusal_of(checked_ids(arguments));
+  }
+
   ToolResult call(const ToolContext& context, const JsonObject& arguments) const override {
-    std::optional<std::vector<std::int64_t>> ids;
-    auto walked = decode_members(arguments, kFields, [&](std::size_t, const JsonValue& v) -> Decoded<void> {
-      auto decoded = decode_atom_ids(v, "ids");
-      if (!decoded) return std::unexpected(decoded.error());
-      ids = std::move(*decoded);
-      return {};
-    });
-    if (!walked) return std::unexpected(invalid_arguments(walked.error()));
-    if (!ids) return std::unexpected(invalid_arguments(missing_field("ids", "an array of atom ids")));
-    if (auto bad = validate_atom_ids(*ids)) return std::unexpected(*bad);
+    auto ids = checked_ids(arguments);
+    if (!ids) return std::unexpected(ids.error());
     auto attestations = [&] {
       const LiftedReadLimits uncharged;
       return context.memory->verify(context.region, *ids);

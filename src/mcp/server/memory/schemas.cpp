@@ -65,10 +65,10 @@ JsonValue atom_properties_schema() {
     "text": {"type": "string", "minLength": 1, "description": "the content to remember"},
     "payload": {"description": "arbitrary JSON stored with the atom"},
     "immutable": {"type": "boolean", "description": "protect from eviction except purge_region (default false)"}})j");
-  // maxLength counts characters, the limit bytes: a quarter of it holds for
-  // any characters.
+  // maxLength counts characters, the limit bytes: every kind the limit
+  // takes passes it, and the tool refuses one of more bytes itself.
   JsonValue kind = with(schema_json(R"j({"type":"string","minLength":1})j"), "maxLength",
-                        JsonValue::number(std::to_string(kMaxKindBytes / 4)));
+                        JsonValue::number(std::to_string(kMaxKindBytes)));
   kind = with(std::move(kind), "description",
               JsonValue::string("atom kind (default 'fact'); at most " + std::to_string(kMaxKindBytes) +
                                 " bytes of UTF-8"));

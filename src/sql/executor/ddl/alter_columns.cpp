@@ -182,6 +182,7 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
   std::vector<ColumnDef> columns = table->columns();
   columns.push_back(column_def_from_declaration(new_column, position));
   ROZ_EX_CHECK(check_generated_column_refs(columns));
+  if (new_column.check_expr) ROZ_EX_CHECK(check_constraint_column_refs(*new_column.check_expr, table->name, columns));
   std::vector<ForeignKeyConstraint> foreign_keys = table->foreign_keys;
   if (op.foreign_key) foreign_keys.push_back(foreign_key_from_def(*op.foreign_key, {position}));
   ROZ_EX_TRY(altered, rebuild_schema(*table, std::move(columns), table->primary_key(), table->indexes,

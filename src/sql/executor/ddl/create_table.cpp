@@ -9,6 +9,7 @@
 #include "sql/schema/catalog_entries.h"
 #include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/temp_table_name.h"
 #include "txn/named_tables.h"
 
 namespace roz::sql {
@@ -134,6 +135,32 @@ std::expected<void, SqlError> check_generated_column_refs(std::span<const Column
   return {};
 }
 
+std::expected<void, SqlError> check_constraint_column_refs(const Expr& check, std::string_view table,
+                                                           std::span<const ColumnDef> columns) {
+  const std::string_view user_name = user_table_name(table);
+  const auto is_column = [&](std::string_view name) {
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const ColumnDef& c) { return equals_ignoring_ascii_case(c.name, name); });
+  };
+  // A qualifier may carry a schema in front of the table's name.
+  const auto names_table = [&](std::string_view qualifier) {
+    const std::size_t dot = qualifier.rfind('.');
+    return equals_ignoring_ascii_case(dot == std::string_view::npos ? qualifier : qualifier.substr(dot + 1), user_name);
+  };
+  std::optional<SqlError> missing;
+  walk_exprs(check, [&](const Expr& e) {
+    if (const auto* column = e.get_if<Expr::Column>(); column != nullptr && !is_column(column->name)) {
+      missing = SqlError::column_not_found(column->name);
+    } else if (const auto* qualified = e.get_if<Expr::QualifiedColumn>();
+               qualified != nullptr && (!names_table(qualified->table) || !is_column(qualified->column))) {
+      missing = SqlError::column_not_found(qualified->table + "." + qualified->column);
+    }
+    return missing ? WalkAction::Stop : WalkAction::Continue;
+  });
+  if (missing) return std::unexpected(std::move(*missing));
+  return {};
+}
+
 std::expected<void, SqlError> ensure_schema_table(txn::WriteTxn& txn) {
   return ensure_catalog_table(txn, kSchemaCatalogTable);
 }
@@ -155,6 +182,13 @@ std::expected<ExecutionResult, SqlError> execute_create_table(DdlContext& ctx, c
     columns.push_back(column_def_from_declaration(stmt.columns[i], static_cast<std::uint16_t>(i)));
   }
   ROZ_EX_CHECK(check_generated_column_refs(columns));
+  // Refused here, or every later write of the table would fail on them.
+  for (const ColumnDef& column : columns) {
+    if (column.check_expr) ROZ_EX_CHECK(check_constraint_column_refs(*column.check_expr, name, columns));
+  }
+  for (const TableCheckConstraint& check : stmt.check_constraints) {
+    ROZ_EX_CHECK(check_constraint_column_refs(check.expr, name, columns));
+  }
   ROZ_EX_TRY(primary_key, resolve_primary_key(columns, stmt.primary_key));
   if (columns.size() - primary_key.size() > kMaxValueColumns) return std::unexpected(too_wide());
   ROZ_EX_TRY(foreign_keys, stored_foreign_keys(columns, stmt.foreign_keys));

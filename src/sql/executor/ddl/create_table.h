@@ -12,13 +12,15 @@
 // Limits: at most 65535 columns, at most 32767 of them outside the primary
 // key (a stored row holds every non-key column, the key lives in the B-tree
 // key). A generation expression may name ordinary columns only: neither
-// another generated column nor its own.
+// another generated column nor its own. A CHECK may name the table's own
+// columns only, bare or qualified by the table's name.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/executor/ddl/ddl_context.h"
@@ -38,6 +40,12 @@ ColumnDef column_def_from_declaration(const ColumnSpec& declared, std::uint16_t 
 // `GeneratedColumnReference` naming the first generated column whose
 // expression names another generated column, or itself.
 std::expected<void, SqlError> check_generated_column_refs(std::span<const ColumnDef> columns);
+
+// `ColumnNotFound` for the first column reference of a CHECK that is no
+// column of `columns`, or is qualified by another name than `table` (a
+// TEMP table's stored name qualifies as the user's name).
+std::expected<void, SqlError> check_constraint_column_refs(const Expr& check, std::string_view table,
+                                                           std::span<const ColumnDef> columns);
 
 // Appends the lower-cased column name of every plain and qualified column
 // reference of the expression, depth first, subqueries included; names may

@@ -99,24 +99,33 @@ std::expected<void, SqlError> drop_stored_table(DdlContext& ctx, const TableSche
 
 std::expected<ExecutionResult, SqlError> execute_truncate(DdlContext& ctx, const TruncateStmt& stmt) {
   std::vector<std::string> names;
+  for (const std::string& name : stmt.tables) names.push_back(ascii_lower(name));
+  // Foreign keys and the tables that hold them are known by their stored
+  // names (a TEMP table's differs from the one written); a key an older
+  // build recorded under the written name counts too.
   std::unordered_set<std::string> truncated;
-  for (const std::string& name : stmt.tables) {
-    names.push_back(ascii_lower(name));
-    truncated.insert(names.back());
+  for (const std::string& name : names) {
+    if (const TableSchema* table = ctx.cache.get_table(name)) truncated.insert(table->name);
   }
+  std::vector<const TableSchema*> tables;
   for (const std::string& name : names) {
     if (!ctx.cache.is_matview_or_alias(name)) return std::unexpected(SqlError::table_not_found(name));
     if (ctx.cache.get_matview(name) != nullptr) return std::unexpected(matview_is_read_only(name));
-    for (const FkChild& child : ctx.cache.fk_children(name)) {
-      if (truncated.contains(child.table)) continue;
-      return std::unexpected(SqlError::foreign_key_violation(
-          "cannot truncate table '" + name + "': referenced by foreign key in '" + child.table + "'"));
-    }
-  }
-  std::uint64_t total = 0;
-  for (const std::string& name : names) {
     const TableSchema* table = ctx.cache.get_table(name);
     if (table == nullptr) return std::unexpected(SqlError::table_not_found(name));
+    std::vector<std::string_view> parents = {table->name};
+    if (name != table->name) parents.push_back(name);
+    for (std::string_view parent : parents) {
+      for (const FkChild& child : ctx.cache.fk_children(parent)) {
+        if (truncated.contains(child.table)) continue;
+        return std::unexpected(SqlError::foreign_key_violation(
+            "cannot truncate table '" + name + "': referenced by foreign key in '" + child.table + "'"));
+      }
+    }
+    tables.push_back(table);
+  }
+  std::uint64_t total = 0;
+  for (const TableSchema* table : tables) {
     // The trees are the table's own, under the name its schema records (a
     // TEMP table's or a materialised view's stored name, not the one used).
     ROZ_EX_TRY(removed, clear_tree(ctx.txn, table->name));

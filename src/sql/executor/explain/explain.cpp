@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/executor/exec_support.h"
@@ -13,8 +14,10 @@
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/planner/fast_path.h"
+#include "sql/planner/join_order.h"
 #include "sql/planner/single_table_plan.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/expr_to_sql.h"
 #include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 
@@ -25,17 +28,6 @@ using Lines = std::vector<std::string>;
 
 bool is_cte(std::span<const std::string> cte_names, std::string_view lowered) {
   return std::find(cte_names.begin(), cte_names.end(), lowered) != cte_names.end();
-}
-
-std::string_view join_line(JoinType type) {
-  switch (type) {
-    case JoinType::Inner: return "NESTED LOOP";
-    case JoinType::Cross: return "CROSS JOIN";
-    case JoinType::Left: return "LEFT JOIN";
-    case JoinType::Right: return "RIGHT JOIN";
-    case JoinType::FullOuter: return "FULL OUTER JOIN";
-  }
-  return "NESTED LOOP";
 }
 
 bool has_window_item(const SelectStmt& select) {
@@ -64,23 +56,111 @@ std::expected<void, SqlError> add_scan_lines(ExplainContext& ctx, const TableSch
   return {};
 }
 
-// The filters the joined sources are read through, when every source is a
-// catalog table and the statement has no subquery; else none.
-std::vector<std::optional<Expr>> joined_source_filters(const SchemaCache& schema, const SelectStmt& select,
-                                                       std::span<const std::string> cte_names) {
-  std::vector<std::pair<std::string, const TableSchema*>> sources;
-  auto add = [&](const std::string& written, const std::optional<std::string>& alias) {
-    const std::string name = ascii_lower(written);
-    const TableSchema* table = is_cte(cte_names, name) ? nullptr : schema.get_table(name);
-    sources.emplace_back(alias ? ascii_lower(*alias) : name, table);
-    return table != nullptr;
+// One join step: its kind, the source it brings in, and the keys of its
+// ON condition ("ON KEY (a.id = b.a_id)", with "AND FILTER" when other
+// conjuncts are tested on each pair, "ON FILTER" when none is a key, as for
+// a source whose columns are not known before it runs).
+std::string join_step_line(const JoinClause& clause, std::span<const ColumnDef> joined, std::size_t left_width) {
+  std::string line;
+  switch (clause.join_type) {
+    case JoinType::Inner:
+    case JoinType::Cross: line = clause.on_clause ? "JOIN" : "CROSS JOIN"; break;
+    case JoinType::Left: line = "LEFT JOIN"; break;
+    case JoinType::Right: line = "RIGHT JOIN"; break;
+    case JoinType::FullOuter: line = "FULL OUTER JOIN"; break;
+  }
+  line += " " + ascii_lower(clause.table.alias ? *clause.table.alias : clause.table.name);
+  if (!clause.on_clause) return line;
+  const JoinKeySpec keys = joined.empty() ? JoinKeySpec{} : extract_equi_join_keys(clause, joined, left_width);
+  if (keys.columns.empty()) return line + " ON FILTER";
+  line += " ON KEY (";
+  for (std::size_t k = 0; k < keys.columns.size(); ++k) {
+    const JoinKeyPair& pair = keys.columns[k];
+    std::string left = keys.expression_keys() ? expr_to_sql(*keys.probe_exprs[k]) : joined[pair.probe_position].name;
+    std::string right =
+        keys.expression_keys() ? expr_to_sql(*keys.build_exprs[k]) : joined[left_width + pair.build_position].name;
+    if (!pair.left_first) std::swap(left, right);
+    line += (k ? ", " : "") + left + " = " + right;
+  }
+  line += ")";
+  if (split_conjuncts(*clause.on_clause).size() > keys.columns.size()) line += " AND FILTER";
+  return line;
+}
+
+// The sources of a join in the order it meets them (join_order.h), each
+// as a CTE or a table read through its own filter, then one line per join
+// step. Sources that are all catalog tables are planned from their row
+// counts; with a CTE among them the written order is shown.
+std::expected<void, SqlError> add_join_lines(ExplainContext& ctx, const SelectStmt& select,
+                                             std::span<const std::string> cte_names, Lines& lines) {
+  struct Source {
+    std::string name;
+    std::optional<std::string> alias;
+    const TableSchema* table;
   };
-  bool tables = add(select.from, select.from_alias);
-  for (const JoinClause& join : select.joins) tables = add(join.table.name, join.table.alias) && tables;
-  if (!tables || select_contains_subquery(select)) return std::vector<std::optional<Expr>>(sources.size());
+  std::vector<Source> sources;
+  auto add = [&](const std::string& written, const std::optional<std::string>& alias) -> std::expected<void, SqlError> {
+    const std::string name = ascii_lower(written);
+    const TableSchema* table = nullptr;
+    if (!is_cte(cte_names, name)) {
+      table = ctx.schema.get_table(name);
+      if (table == nullptr) return std::unexpected(SqlError::table_not_found(written));
+    }
+    sources.push_back({name, alias, table});
+    return {};
+  };
+  ROZ_EX_CHECK(add(select.from, select.from_alias));
+  for (const JoinClause& join : select.joins) ROZ_EX_CHECK(add(join.table.name, join.table.alias));
+  const bool tables = std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.table != nullptr; });
+  auto combined_in = [&](std::span<const std::size_t> order) {
+    std::vector<std::pair<std::string, const TableSchema*>> named;
+    for (std::size_t s : order) {
+      named.emplace_back(ascii_lower(sources[s].alias ? *sources[s].alias : sources[s].name), sources[s].table);
+    }
+    return combined_join_columns(named);
+  };
+  std::vector<std::size_t> order(sources.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::optional<JoinOrderPlan> plan;
+  std::vector<ColumnDef> combined;
   std::vector<std::size_t> widths;
-  for (const auto& source : sources) widths.push_back(source.second->columns().size());
-  return join_source_filters(select, combined_join_columns(sources), widths).filters;
+  if (tables) {
+    combined = combined_in(order);
+    std::vector<JoinOrderSource> planned;
+    for (std::size_t s = 0, offset = 0; s < sources.size(); ++s) {
+      ROZ_EX_TRY(count, count_of(ctx, *sources[s].table));
+      const std::size_t width = sources[s].table->columns().size();
+      planned.push_back({std::span<const ColumnDef>(combined).subspan(offset, width), sources[s].table, count});
+      offset += width;
+    }
+    plan = plan_join_order(select, combined, planned);
+    if (plan) {
+      order = plan->order;
+      combined = combined_in(order);
+    }
+    for (std::size_t s : order) widths.push_back(sources[s].table->columns().size());
+  }
+  const SelectStmt& joined = plan ? plan->stmt : select;
+  std::vector<std::optional<Expr>> filters(sources.size());
+  if (tables && !select_contains_subquery(joined)) filters = join_source_filters(joined, combined, widths).filters;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Source& source = sources[order[k]];
+    if (source.table == nullptr) {
+      lines.push_back("SCAN CTE " + source.name);
+      continue;
+    }
+    const Expr* filter = filters[k] ? &*filters[k] : nullptr;
+    ROZ_EX_CHECK(add_scan_lines(ctx, *source.table, source.name, source.alias, filter, lines));
+  }
+  std::size_t left_width = widths.empty() ? 0 : widths[0];
+  for (std::size_t j = 0; j < joined.joins.size(); ++j) {
+    const std::size_t right_width = tables ? widths[j + 1] : 0;
+    const std::span<const ColumnDef> columns =
+        tables ? std::span<const ColumnDef>(combined).first(left_width + right_width) : std::span<const ColumnDef>();
+    lines.push_back(join_step_line(joined.joins[j], columns, left_width));
+    left_width += right_width;
+  }
+  return {};
 }
 
 void add_prefixed(Lines& out, const Lines& lines, std::string_view prefix) {
@@ -221,31 +301,11 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
   if (select.from.empty()) return Lines{"CONSTANT ROW"};
   const std::string name = ascii_lower(select.from);
   Lines lines;
-  // One line per joined source: a CTE, or a table read through its filter.
-  std::vector<std::optional<Expr>> filters;
-  if (!select.joins.empty()) filters = joined_source_filters(ctx.schema, select, cte_names);
-  auto filter_of = [&](std::size_t source) -> const Expr* {
-    return source < filters.size() && filters[source] ? &*filters[source] : nullptr;
-  };
-  auto add_join_lines = [&]() -> std::expected<void, SqlError> {
-    for (std::size_t j = 0; j < select.joins.size(); ++j) {
-      const JoinClause& join = select.joins[j];
-      const std::string joined = ascii_lower(join.table.name);
-      if (is_cte(cte_names, joined)) {
-        lines.push_back("SCAN CTE " + joined);
-        continue;
-      }
-      const TableSchema* table = ctx.schema.get_table(joined);
-      if (table == nullptr) return std::unexpected(SqlError::table_not_found(join.table.name));
-      ROZ_EX_CHECK(add_scan_lines(ctx, *table, joined, join.table.alias, filter_of(j + 1), lines));
-    }
-    return {};
-  };
   if (is_cte(cte_names, name)) {
-    lines.push_back("SCAN CTE " + name);
-    if (!select.joins.empty()) {
-      if (auto ok = add_join_lines(); !ok) return std::unexpected(std::move(ok.error()));
-      lines.emplace_back("NESTED LOOP");
+    if (select.joins.empty()) {
+      lines.push_back("SCAN CTE " + name);
+    } else {
+      ROZ_EX_CHECK(add_join_lines(ctx, select, cte_names, lines));
     }
     if (has_window_item(select)) lines.emplace_back("WINDOW");
     if (!select.group_by.empty()) lines.emplace_back("GROUP BY");
@@ -288,11 +348,7 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
     add_full_tail(select, lines);
     return lines;
   }
-  if (auto ok = add_scan_lines(ctx, *table, name, select.from_alias, filter_of(0), lines); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = add_join_lines(); !ok) return std::unexpected(std::move(ok.error()));
-  lines.emplace_back(join_line(select.joins.back().join_type));
+  ROZ_EX_CHECK(add_join_lines(ctx, select, cte_names, lines));
   if (where != nullptr && contains_subquery(*where)) lines.emplace_back("SUBQUERY");
   add_full_tail(select, lines);
   return lines;

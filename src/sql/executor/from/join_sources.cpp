@@ -32,10 +32,44 @@
 #include "sql/executor/subquery/subquery_pipeline.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
 #include "sql/planner/access_path.h"
+#include "sql/planner/join_order.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
 
 namespace roz::sql {
+
+namespace {
+
+bool names_row_of_statement(std::string_view qualifier) {
+  const std::string lower = ascii_lower(qualifier);
+  return lower == "new" || lower == "old" || lower == "excluded";
+}
+
+}  // namespace
+
+bool collect_column_positions(const Expr& e, const ColumnResolver& resolver, std::vector<std::size_t>& out) {
+  bool ok = true;
+  for_each_column_reference(e, [&](const Expr& reference) {
+    if (!ok) return;
+    std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
+    if (const auto* column = reference.get_if<Expr::Column>()) {
+      position = resolver.resolve(column->name);
+    } else {
+      const auto& qualified = reference.as<Expr::QualifiedColumn>();
+      if (names_row_of_statement(qualified.table)) {
+        ok = false;
+        return;
+      }
+      position = resolver.resolve_qualified(qualified.table, qualified.column);
+    }
+    if (position) {
+      out.push_back(*position);
+    } else {
+      ok = false;
+    }
+  });
+  return ok;
+}
 
 namespace {
 
@@ -68,37 +102,6 @@ std::expected<void, SqlError> collect_one(QueryContext& context, const CteBindin
   return {};
 }
 
-bool names_row_of_statement(std::string_view qualifier) {
-  const std::string lower = ascii_lower(qualifier);
-  return lower == "new" || lower == "old" || lower == "excluded";
-}
-
-// The positions the column references of `e` resolve to, as the evaluator
-// resolves them; false at the first that does not resolve to one column.
-bool collect_positions(const Expr& e, const ColumnResolver& resolver, std::vector<std::size_t>& out) {
-  bool ok = true;
-  for_each_column_reference(e, [&](const Expr& reference) {
-    if (!ok) return;
-    std::expected<std::size_t, SqlError> position = std::unexpected(SqlError::plan(""));
-    if (const auto* column = reference.get_if<Expr::Column>()) {
-      position = resolver.resolve(column->name);
-    } else {
-      const auto& qualified = reference.as<Expr::QualifiedColumn>();
-      if (names_row_of_statement(qualified.table)) {
-        ok = false;
-        return;
-      }
-      position = resolver.resolve_qualified(qualified.table, qualified.column);
-    }
-    if (position) {
-      out.push_back(*position);
-    } else {
-      ok = false;
-    }
-  });
-  return ok;
-}
-
 void sort_unique(std::vector<std::size_t>& positions) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
@@ -126,7 +129,7 @@ std::optional<std::size_t> single_source(const Expr& conjunct, const ColumnResol
     return std::nullopt;
   }
   std::vector<std::size_t> positions;
-  if (!collect_positions(conjunct, resolver, positions) || positions.empty()) return std::nullopt;
+  if (!collect_column_positions(conjunct, resolver, positions) || positions.empty()) return std::nullopt;
   std::optional<std::size_t> found;
   for (std::size_t p : positions) {
     std::size_t offset = 0;
@@ -572,20 +575,20 @@ std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, s
   std::vector<std::size_t> output;
   for (const SelectColumn& item : stmt.columns) {
     const auto* e = item.get_if<SelectColumn::ExprItem>();
-    if (e == nullptr || !collect_positions(e->expr, resolver, output)) return std::nullopt;
+    if (e == nullptr || !collect_column_positions(e->expr, resolver, output)) return std::nullopt;
   }
   const auto optional_ok = [&](const std::optional<Expr>& e) {
-    return !e || collect_positions(*e, resolver, output);
+    return !e || collect_column_positions(*e, resolver, output);
   };
   if (!optional_ok(stmt.where_clause) || !optional_ok(stmt.having) || !optional_ok(stmt.limit) ||
       !optional_ok(stmt.offset)) {
     return std::nullopt;
   }
   for (const OrderByItem& item : stmt.order_by) {
-    if (!collect_positions(item.expr, resolver, output)) return std::nullopt;
+    if (!collect_column_positions(item.expr, resolver, output)) return std::nullopt;
   }
   for (const Expr& e : stmt.group_by) {
-    if (!collect_positions(e, resolver, output)) return std::nullopt;
+    if (!collect_column_positions(e, resolver, output)) return std::nullopt;
   }
   sort_unique(output);
   // An ON condition resolves over the sources joined so far.
@@ -596,7 +599,7 @@ std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, s
     const JoinClause& join = stmt.joins[i];
     if (!join.on_clause) continue;
     const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
-    if (!collect_positions(*join.on_clause, joined, read)) return std::nullopt;
+    if (!collect_column_positions(*join.on_clause, joined, read)) return std::nullopt;
   }
   sort_unique(read);
   JoinColumnNeeds needs{std::vector<std::vector<std::size_t>>(source_widths.size()), std::move(output)};
@@ -691,6 +694,43 @@ std::expected<void, SqlError> prepare_join_subqueries(std::vector<JoinClause>& j
 
 namespace {
 
+// What the join order reads of each source: its columns, its catalog
+// table and its row count (the table's stored count, or the rows held).
+std::vector<JoinOrderSource> join_order_sources(QueryContext& context, const SourceSet& sources,
+                                                std::span<const ColumnDef> combined) {
+  std::vector<JoinOrderSource> out;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < sources.entries.size(); ++i) {
+    const SourceSet::Entry& entry = sources.entries[i];
+    const std::size_t width = sources.schemas[i].columns().size();
+    JoinOrderSource source{combined.subspan(offset, width), entry.table != nullptr ? entry.table : entry.lent_table,
+                           std::nullopt};
+    offset += width;
+    if (entry.table != nullptr) {
+      if (txn::ReadTxn* read = context.read_txn()) {
+        if (auto descriptor = read->table(txn::name_bytes(entry.table->name))) source.rows = descriptor->entry_count;
+      } else if (auto length = context.write_txn()->table_len(txn::name_bytes(entry.table->name))) {
+        source.rows = *length;
+      }
+    } else {
+      source.rows = entry.borrowed != nullptr ? entry.borrowed->size() : sources.rows[i].size();
+    }
+    out.push_back(source);
+  }
+  return out;
+}
+
+// The sources in the order given, by their written positions.
+void permute_sources(SourceSet& sources, std::span<const std::size_t> order) {
+  SourceSet out;
+  for (std::size_t s : order) {
+    out.entries.push_back(std::move(sources.entries[s]));
+    out.schemas.push_back(std::move(sources.schemas[s]));
+    out.rows.push_back(std::move(sources.rows[s]));
+  }
+  sources = std::move(out);
+}
+
 std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, SourceSet sources,
                                                      const SelectExecutor& executor) {
   QueryContext& context = executor.context();
@@ -707,7 +747,25 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
   ScopeChain chain = scope_inputs_for_sources(scope_sources);
   SelectStmt copy = deep_copy(stmt);
   ROZ_EX_CHECK(prepare_join_subqueries(copy.joins, chain, executor));
-  const std::vector<ColumnDef> combined = combined_join_columns(all);
+  const std::vector<ColumnDef> written_combined = combined_join_columns(all);
+  // The FROM list in the order the join meets it, its linking conjuncts in
+  // the ON conditions (join_order.h). Where the rows keep every column they
+  // go back to the written order at the last step.
+  std::optional<std::vector<std::size_t>> restore;
+  if (auto planned = plan_join_order(copy, written_combined, join_order_sources(context, sources, written_combined))) {
+    copy = std::move(planned->stmt);
+    if (planned->reordered()) {
+      restore = planned->written_positions(widths);
+      permute_sources(sources, planned->order);
+      all.clear();
+      widths.clear();
+      for (std::size_t i = 0; i < sources.entries.size(); ++i) {
+        all.emplace_back(sources.entries[i].binding_name, &sources.schemas[i]);
+        widths.push_back(sources.schemas[i].columns().size());
+      }
+    }
+  }
+  const std::vector<ColumnDef> combined = restore ? combined_join_columns(all) : written_combined;
   const bool subqueries = select_contains_subquery(copy);
   std::vector<std::optional<Expr>> filters(widths.size());
   if (!subqueries) {
@@ -721,6 +779,8 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
   // conjunct is tested on its source's whole rows, read before the join.
   std::optional<JoinColumnNeeds> needs;
   if (!subqueries && !copy.joins.empty()) needs = join_referenced_columns(copy, combined, widths);
+  // The combined positions the last step keeps, in output order.
+  const std::vector<std::size_t>* kept = needs ? &needs->output_positions : restore ? &*restore : nullptr;
   // Each source's own columns, over which its filter is evaluated.
   std::vector<std::span<const ColumnDef>> locals;
   for (std::size_t i = 0, offset = 0; i < widths.size(); offset += widths[i++]) {
@@ -797,12 +857,11 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
           step.right = read;
         }
       }
-      if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_columns);
+      if (kept && i + 1 == copy.joins.size()) projection = build_join_projection(*kept, left_columns);
       left_columns += widths[i + 1];
       steps.push_back(std::move(step));
     }
-    const std::vector<ColumnDef> columns =
-        projection ? project_join_columns(combined, needs->output_positions) : combined;
+    const std::vector<ColumnDef> columns = projection ? project_join_columns(combined, *kept) : combined;
     LimitedJoin join(std::move(steps), projection ? &*projection : nullptr,
                      copy.where_clause ? &*copy.where_clause : nullptr, columns, *budget, cancel);
     std::vector<Row> rows;
@@ -821,7 +880,7 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
     const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
-    if (needs && i + 1 == copy.joins.size()) projection = build_join_projection(needs->output_positions, left_width);
+    if (kept && i + 1 == copy.joins.size()) projection = build_join_projection(*kept, left_width);
     if (!subqueries) {
       ROZ_EX_TRY(by_index, index_join_for(context, sources, i + 1, clause, keys, joined, left_width, needs,
                                           filters[i + 1], left.size()));
@@ -851,9 +910,9 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     sources.rows[i + 1].clear();
     left_columns += widths[i + 1];
   }
-  if (subqueries) return run_pipeline_with_subqueries(copy, std::move(chain), std::move(left), combined, executor);
-  const std::vector<ColumnDef> columns =
-      projection ? project_join_columns(combined, needs->output_positions) : combined;
+  // The scope chain names the sources in the written order, as the rows now hold them.
+  if (subqueries) return run_pipeline_with_subqueries(copy, std::move(chain), std::move(left), written_combined, executor);
+  const std::vector<ColumnDef> columns = projection ? project_join_columns(combined, *kept) : combined;
   const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, false};
   return run_select_pipeline(std::move(left), pipeline);
 }

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/eval/column_resolver.h"
 #include "sql/executor/cte_bindings.h"
 #include "sql/executor/from/index_join.h"
 #include "sql/executor/from/named_sources.h"
@@ -82,6 +83,11 @@ struct JoinColumnNeeds {
   std::vector<std::vector<std::size_t>> source_columns;
   std::vector<std::size_t> output_positions;
 };
+
+// Appends the combined positions the column references of `e` resolve to,
+// as the evaluator resolves them; false at the first that does not resolve
+// to one column, or that names a row of the statement (NEW, OLD, EXCLUDED).
+bool collect_column_positions(const Expr& e, const ColumnResolver& resolver, std::vector<std::size_t>& out);
 
 // None when the reads cannot be narrowed: a wildcard, a column name that
 // does not resolve to exactly one combined column, or a qualifier the

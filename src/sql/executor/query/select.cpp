@@ -356,6 +356,11 @@ std::expected<QueryResult, SqlError> run_select(QueryContext& context, const Sel
                                         executor);
   }
   if (stmt.from_args || stmt.from_json_table) {
+    if (source_arguments_hold_subquery(stmt)) {
+      SelectStmt evaluated = deep_copy(stmt);
+      ROZ_EX_CHECK(pre_evaluate_source_subqueries(evaluated, SelectExecutor(context, ctes)));
+      return run_select(context, evaluated, ctes);
+    }
     ROZ_EX_TRY(function, execute_table_function(context.schema(), stmt, ctes, token));
     if (function) return execute_select(context, function->stmt, function->ctes);
     // FROM t() with a name no function has reads the table t.

@@ -96,6 +96,7 @@ class Rewriter {
         return optional(n.else_result);
       }
       case ExprKind::Coalesce: return each(e.as<Expr::Coalesce>().items);
+      case ExprKind::ArrayLiteral: return each(e.as<Expr::ArrayLiteral>().items);
       case ExprKind::Cast: return rewrite(*e.as<Expr::Cast>().expr);
       case ExprKind::Collate: return rewrite(*e.as<Expr::Collate>().expr);
       case ExprKind::InSet: return rewrite(*e.as<Expr::InSet>().expr);

@@ -14,9 +14,9 @@
 // - x op ANY|ALL (subquery): the array of the column's values (NULLs kept)
 //   as a bound column carrying the result's collation.
 // IN, scalar and quantified subqueries must give exactly one column
-// (SubqueryMultipleColumns). Subqueries inside window calls and array
-// literals are left alone, and so is everything inside a subquery: it is
-// the subquery's own business. The input is never changed; on an error the
+// (SubqueryMultipleColumns). Window calls and array literals are walked like
+// any other node; everything inside a subquery is left alone: it is the
+// subquery's own business. The input is never changed; on an error the
 // partial copy is dropped. The rewrite does not poll the cancel token: the
 // handler's queries do.
 #pragma once

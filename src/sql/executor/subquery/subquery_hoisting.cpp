@@ -165,6 +165,7 @@ std::expected<void, SqlError> SubquerySlots::hoist_node(Expr& e) {
       break;
     }
     case ExprKind::Coalesce: ROZ_EX_CHECK(each(e.as<Expr::Coalesce>().items)); break;
+    case ExprKind::ArrayLiteral: ROZ_EX_CHECK(each(e.as<Expr::ArrayLiteral>().items)); break;
     case ExprKind::InSubquery: ROZ_EX_CHECK(child(*e.as<Expr::InSubquery>().expr)); break;
     case ExprKind::Quantified: {
       auto& q = e.as<Expr::Quantified>();

@@ -1,5 +1,6 @@
 #include "sql/executor/subquery/subquery_preevaluation.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
@@ -46,6 +47,21 @@ std::expected<void, SqlError> pre_evaluate_limit_subqueries(std::optional<Expr>&
   const SubqueryHandler handler = run_every_subquery(executor);
   ROZ_EX_CHECK(rewrite_optional(limit, handler));
   return rewrite_optional(offset, handler);
+}
+
+bool source_arguments_hold_subquery(const SelectStmt& stmt) {
+  if (stmt.from_json_table && contains_subquery(stmt.from_json_table->source)) return true;
+  if (!stmt.from_args) return false;
+  return std::any_of(stmt.from_args->begin(), stmt.from_args->end(), [](const Expr& e) { return contains_subquery(e); });
+}
+
+std::expected<void, SqlError> pre_evaluate_source_subqueries(SelectStmt& stmt, const SelectExecutor& executor) {
+  const SubqueryHandler handler = run_every_subquery(executor);
+  if (stmt.from_args) {
+    for (Expr& arg : *stmt.from_args) ROZ_EX_CHECK(rewrite_expr_in_place(arg, handler));
+  }
+  if (stmt.from_json_table) ROZ_EX_CHECK(rewrite_expr_in_place(stmt.from_json_table->source, handler));
+  return {};
 }
 
 std::expected<SelectStmt, SqlError> pre_evaluate_subqueries(const SelectStmt& stmt, const SelectExecutor& executor) {

@@ -34,10 +34,15 @@ std::expected<SelectStmt, SqlError> pre_evaluate_subqueries(const SelectStmt& st
 
 // LIMIT and OFFSET read no row of their statement: a subquery in either runs
 // once, before anything else, and its value takes its place, on every
-// strategy. One that names a column of the statement's own source fails as
-// that column is not found.
+// strategy. One whose qualifier names the statement's own source was refused
+// when the statement was read; an unqualified name of it is not found.
 bool limit_holds_subquery(const std::optional<Expr>& limit, const std::optional<Expr>& offset);
 std::expected<void, SqlError> pre_evaluate_limit_subqueries(std::optional<Expr>& limit, std::optional<Expr>& offset,
                                                             const SelectExecutor& executor);
+
+// A table function's arguments and a JSON_TABLE's source are computed once,
+// before the source is read: a subquery in them runs first, as in LIMIT.
+bool source_arguments_hold_subquery(const SelectStmt& stmt);
+std::expected<void, SqlError> pre_evaluate_source_subqueries(SelectStmt& stmt, const SelectExecutor& executor);
 
 }  // namespace roz::sql

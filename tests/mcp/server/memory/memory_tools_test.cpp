@@ -458,7 +458,14 @@ TEST_F(MemoryToolsTest, ForgetGuardsTheProtectedForm) {
        "invalid: confirm_region must exactly equal 'default'"},
       {true, R"({"ids":[2],"force":true,"confirm_region":"default "})",
        "invalid: confirm_region must exactly equal 'default'"},
-      {false, R"({"ids":[2,9],"confirm_region":"wrong"})",
+      // A confirmation sent without force names the region exactly too;
+      // atom 1 stays for the cascade below.
+      {false, R"({"ids":[1],"confirm_region":"wrong"})", "invalid: confirm_region must exactly equal 'default'"},
+      {false, R"({"ids":[1],"confirm_region":""})", "invalid: confirm_region must exactly equal 'default'"},
+      {false, R"({"ids":[2,9],"confirm_region":"default"})",
+       R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,"immutableSkipped":[2],)"
+       R"("readbackConfirmed":false,"rowsDeleted":0,)"},
+      {false, R"({"ids":[2,9],"confirm_region":null})",
        R"({"algorithm":"","cryptographicErasure":false,"erasedCount":0,"fsync":false,"immutableSkipped":[2],)"
        R"("readbackConfirmed":false,"rowsDeleted":0,)"},
       {false, R"({"ids":[1],"cascade_dependents":true})",

@@ -73,7 +73,7 @@ TEST(MemoryShapes, SchemaFragments) {
   EXPECT_EQ(atom.find("properties")->as_object().size(), 14u);
   EXPECT_EQ(atom_properties_schema().as_object().size(), 8u);
   EXPECT_EQ(text(*atom_properties_schema().as_object().find("kind")),
-            R"j({"description":"atom kind (default 'fact'); at most 512 bytes of UTF-8","maxLength":128,"minLength":1,"type":"string"})j");
+            R"j({"description":"atom kind (default 'fact'); at most 512 bytes of UTF-8","maxLength":512,"minLength":1,"type":"string"})j");
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ TEST(Explain, GoldenLines) {
       {"EXPLAIN SELECT sum(x) FROM t WHERE y = 1",
        "STREAM AGGREGATE (fused scan+aggregate) over SEARCH TABLE t USING INDEX ix_y (y = ?) of 3 rows\n"},
       {"EXPLAIN SELECT * FROM t JOIN u ON t.id = u.id LEFT JOIN c ON c.k = u.w",
-       "SCAN TABLE t rows=3\nSCAN TABLE u rows=10\nSCAN TABLE c\nLEFT JOIN\n"},
+       "SCAN TABLE t rows=3\nSCAN TABLE u rows=10\nSCAN TABLE c\nJOIN u ON KEY (t.id = u.id)\nLEFT JOIN c ON KEY (c.k = u.w)\n"},
       {"EXPLAIN SELECT * FROM t AS a CROSS JOIN u AS b WHERE a.x IN (SELECT w FROM u)",
-       "SCAN TABLE t AS a rows=3\nSCAN TABLE u AS b rows=10\nCROSS JOIN\nSUBQUERY\nSUBQUERY\n"},
+       "SCAN TABLE t AS a rows=3\nSCAN TABLE u AS b rows=10\nCROSS JOIN b\nSUBQUERY\nSUBQUERY\n"},
       {"EXPLAIN SELECT x, row_number() OVER () FROM t GROUP BY x ORDER BY x",
        "SCAN TABLE t rows=3\nWINDOW\nGROUP BY\nSORT\n"},
       {"EXPLAIN SELECT DISTINCT x FROM t LIMIT 'x'", "SCAN TABLE t rows=3\nDISTINCT\nLIMIT\n"},
@@ -89,7 +89,7 @@ TEST(Explain, GoldenLines) {
       {"EXPLAIN WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3), s AS (SELECT * FROM t) "
        "SELECT * FROM r JOIN s ON r.n = s.id ORDER BY n LIMIT 2",
        "WITH r AS\n  UNION ALL\n    CONSTANT ROW\n    SCAN CTE r\nWITH s AS\n  SCAN TABLE t rows=3\n"
-       "SCAN CTE r\nSCAN CTE s\nNESTED LOOP\nSORT\nLIMIT\n"},
+       "SCAN CTE r\nSCAN CTE s\nJOIN s ON FILTER\nSORT\nLIMIT\n"},
       {"EXPLAIN CREATE VIEW MyView AS SELECT 1", "CREATE VIEW myview\n"},
       {"EXPLAIN DROP VIEW MyView", "DROP VIEW myview\n"},
       {"EXPLAIN ALTER TABLE MyTab RENAME TO Other", "ALTER TABLE MyTab RENAME TO Other\n"},
