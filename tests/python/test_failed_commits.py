@@ -4,6 +4,9 @@ any other exception, either raises and committed nothing, in the handle as
 in the file, or succeeds: the handle and the file never disagree. The
 writes after it succeed (a failed one retried with the same keys as well),
 and a reopen finds every row and checks clean."""
+import glob
+import shutil
+
 import pytest
 
 import rozaradiz as rz
@@ -19,17 +22,30 @@ RAISED = {
 }
 
 
-def new_file(path, churned):
+def opened(path, churned):
+    """A new database with table t; a churned one reopened, so that its
+    first write takes the pages the pending-free chain lists."""
     db = rz.connect(path, key="s3cret", create=True, options=rz.DatabaseOptions(**FAST))
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT)")
-    if churned:
-        # Pages freed and listed in the pending-free chain: the first write
-        # after the reopen takes them.
-        db.execute("CREATE TABLE churn (id INTEGER PRIMARY KEY, body BYTEA)")
-        for i in range(6):
-            db.execute("INSERT INTO churn VALUES ($1, $2)", [i, bytes([i]) * 100_000])
-        db.execute("UPDATE churn SET body = $1", [b"\xff" * 100_000])
+    if not churned:
+        return db
+    db.execute("CREATE TABLE churn (id INTEGER PRIMARY KEY, body BYTEA)")
+    for i in range(6):
+        db.execute("INSERT INTO churn VALUES ($1, $2)", [i, bytes([i]) * 100_000])
+    db.execute("UPDATE churn SET body = $1", [b"\xff" * 100_000])
     db.close()
+    return rz.connect(path, key="s3cret")
+
+
+def rows_of_a_copy(path, copy):
+    """The rows of t in a copy of the database's files taken now."""
+    for name in glob.glob(glob.escape(path) + "*"):
+        shutil.copyfile(name, copy + name[len(path):])
+    db = rz.connect(copy, key="s3cret")
+    try:
+        return db.query("SELECT count(*) FROM t").rows[0][0]
+    finally:
+        db.close()
 
 
 # (case, a file with pages to reuse, rows per write, bytes per row, writes)
@@ -45,20 +61,24 @@ def test_a_write_that_raises_committed_nothing(tmp_path, kind, name, churned, ro
     cls, messages = RAISED[kind]
     for passes in range(64):
         path = str(tmp_path / f"p{passes}.kdb")
-        new_file(path, churned)
-        db = rz.connect(path, key="s3cret")
+        db = opened(path, churned)
         _core._inject_fault("platform.pool_task", passes, kind)
         kept = 0
         failures = []
-        for _ in range(writes):
+        fired = False
+        for w in range(writes):
             try:
                 db.execute(INSERT.format(rows=rows), [kept, "x" * size])
                 kept += rows
             except Exception as e:  # noqa: BLE001 - the class is checked below
                 failures.append((type(e).__name__, str(e)))
+            if w == 0:
+                # The fault falls in the first write or not at all; the
+                # file holds just what the handle shows, before any retry.
+                fired = _core._fault_fired()
+                assert rows_of_a_copy(path, str(tmp_path / f"copy{passes}.kdb")) == kept
             # Nothing of a failed write is visible, all of a kept one is.
             assert db.query("SELECT count(*) FROM t").rows == [(kept,)], (passes, failures)
-        fired = _core._fault_fired()
         assert len(failures) <= 1
         for failure in failures:
             assert failure[0] == cls and failure[1] in messages, failure
