@@ -279,18 +279,6 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   std::uint8_t selector;
   std::uint64_t file_len;
   std::optional<CommittedPendingFree> pending;
-  std::vector<std::string> watched;
-  std::uint64_t watch_count;
-  {
-    std::lock_guard lock(state_mu_);
-    active = state_.active;
-    oldest_reader = oldest_reader_locked();
-    selector = state_.selector;
-    file_len = state_.file_len;
-    pending.swap(state_.pending_free);
-    watched = state_.changes.watched();
-    watch_count = state_.changes.watch_count();
-  }
   // The state is only read until the commit is installed, so every way
   // out before that, a returned error or an exception (memory run out in
   // preparation, hashing or a worker's task), gives it back as it was: the
@@ -304,6 +292,18 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
       if (!installed) manager.install_failed_commit(std::move(pending));
     }
   } give_back{*this, pending};
+  std::vector<std::string> watched;
+  std::uint64_t watch_count;
+  {
+    std::lock_guard lock(state_mu_);
+    active = state_.active;
+    oldest_reader = oldest_reader_locked();
+    selector = state_.selector;
+    file_len = state_.file_len;
+    pending.swap(state_.pending_free);
+    watched = state_.changes.watched();
+    watch_count = state_.changes.watch_count();
+  }
   const auto fail = [](StorageError error) -> std::expected<std::uint64_t, StorageError> {
     return std::unexpected(std::move(error));
   };
