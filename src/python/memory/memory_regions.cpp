@@ -1,4 +1,5 @@
 // The region methods of Memory: create, attach, look up and list regions.
+#include "mem/atom_kind.h"
 #include "mem/region_attachment.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -36,9 +37,15 @@ PyResult<NamedEmbedder> name_and_embedder(PyObject* self, const CallArgs& call, 
   return NamedEmbedder{std::move(*name), std::move(*embedder), std::move(*held)};
 }
 
-PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* display, RegionOperation operation) {
+// A new region's name must hold more than white space; an existing one is
+// looked up as it is.
+PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* display, RegionOperation operation,
+                            bool creates = true) {
   auto c = name_and_embedder(self, call, display);
   if (!c) return fail(std::move(c.error()));
+  if (creates) {
+    if (auto blank = mem::blank_refusal(c->name, "name")) return fail(PyFailure::value_error(std::move(*blank)));
+  }
   auto id = without_lock([&] { return operation(*c->held.engine, c->name, std::move(c->embedder)); });
   auto region_id = memory_result(std::move(id));
   if (!region_id) return fail(std::move(region_id.error()));
@@ -80,7 +87,7 @@ PyResult<PyRef> memory_create_encrypted_region(PyObject* self, const CallArgs& c
 }
 
 PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& call) {
-  return bind_region(self, call, "Memory.attach_existing_region()", &attach_existing);
+  return bind_region(self, call, "Memory.attach_existing_region()", &attach_existing, false);
 }
 
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call) {

@@ -329,6 +329,11 @@ PyMethodDef methods[] = {
                "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
                "merkle_root}`\n(a dict of ints, and the Merkle root as bytes).\n"
                "\n"
+               "`entry_count`, `tree_depth` and `merkle_root` describe the default tree\n"
+               "only, not the tables' own trees: two databases holding different tables\n"
+               "can show the same root. `total_pages` and `high_water_mark` count the\n"
+               "whole file.\n"
+               "\n"
                "Raises ProgrammingError from another thread than the opener's, or after\n`close`."),
     ROZ_CALL("integrity_check", database_integrity_check,
              "integrity_check($self, quiet=False)\n--\n\nVerify the file: every page (checksum, authentication tag, "
