@@ -34,7 +34,7 @@ inline constexpr std::array<DotCommand, 27> DOT_COMMANDS = {{
     {".quit", "", "Exit the shell"},
     {".exit", "", "Exit the shell"},
     {".tables", "", "List all tables"},
-    {".schema", "[TABLE]", "Show CREATE TABLE statement"},
+    {".schema", "[TABLE]", "Show each table's columns and primary key (.dump shows the whole definition)"},
     {".indexes", "[TABLE]", "Show indexes"},
     {".mode", "MODE", "Set output mode (box/table/csv/json/line)"},
     {".headers", "on|off", "Toggle column headers"},
@@ -54,7 +54,7 @@ inline constexpr std::array<DotCommand, 27> DOT_COMMANDS = {{
     {".output", "[FILE]", "Redirect output to file (no arg = stdout)"},
     {".width", "N...", "Set column widths for box/table mode"},
     {".sync", "HOST:PORT KEY", "Push tables to a remote peer"},
-    {".listen", "[PORT] KEY", "Listen for one incoming sync"},
+    {".listen", "[PORT] KEY", "Listen for one incoming sync on every interface (0.0.0.0): KEY keeps others out"},
     {".keygen", "", "Generate a sync key"},
     {".nodeid", "", "Show this database's node ID"},
 }};

@@ -108,8 +108,27 @@ bool json_contains(const JsonValue& target, const JsonValue& filter) {
   return sql::json::json_tree_contains_plain(target, filter);
 }
 
-void overwrite_json_text(JsonValue& value) {
-  // An explicit stack: a payload may nest as deep as the reader allows.
+namespace {
+
+// Past this depth the walk keeps its own stack on the heap; the readers
+// stop far short of it, so the wipes that run in destructors while memory
+// is short allocate nothing.
+constexpr int kWipeRecursionDepth = 256;
+
+void overwrite_node(JsonValue& node, int depth);
+
+void overwrite_children(JsonValue& node, int depth) {
+  if (node.kind() == JsonValue::Kind::Array) {
+    for (JsonValue& element : node.as_array()) overwrite_node(element, depth + 1);
+  } else if (node.kind() == JsonValue::Kind::Object) {
+    for (auto& member : node.as_object()) {
+      zero_text(member.key);
+      overwrite_node(member.value, depth + 1);
+    }
+  }
+}
+
+void overwrite_deep(JsonValue& value) {
   std::vector<JsonValue*> pending{&value};
   while (!pending.empty()) {
     JsonValue* node = pending.back();
@@ -131,6 +150,27 @@ void overwrite_json_text(JsonValue& value) {
     }
   }
 }
+
+void overwrite_node(JsonValue& node, int depth) {
+  switch (node.kind()) {
+    case JsonValue::Kind::Number: zero_text(node.number_text()); return;
+    case JsonValue::Kind::String: zero_text(node.as_string()); return;
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+      if (depth >= kWipeRecursionDepth) {
+        overwrite_deep(node);
+      } else {
+        overwrite_children(node, depth);
+      }
+      return;
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Bool: return;
+  }
+}
+
+}  // namespace
+
+void overwrite_json_text(JsonValue& value) { overwrite_node(value, 0); }
 
 std::optional<std::string> nul_character_place(const JsonValue& value) {
   auto place = first_place(

@@ -33,7 +33,8 @@ bool json_equal(const JsonValue& a, const JsonValue& b);
 bool json_contains(const JsonValue& target, const JsonValue& filter);
 // Overwrites every string, key and number text of `value` with zeros in
 // place (lengths become 0), keeping the tree's shape; `wipe_json` runs it
-// and then releases the tree.
+// and then releases the tree. Neither allocates for a tree no deeper than
+// 256 levels, so both may run in a destructor while memory is short.
 void overwrite_json_text(JsonValue& value);
 // Leaves `value` null; safe on a value already wiped.
 void wipe_json(JsonValue& value);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "support/allocation_probe.h"
 #include "json_fixture.h"
 
 namespace roz::mem {
@@ -130,6 +131,44 @@ TEST(PayloadJsonTest, WipeZeroesStringsKeysAndNumbers) {
   EXPECT_TRUE(v.is_null());
   wipe_json(v);
   EXPECT_TRUE(v.is_null());
+}
+
+// A secret string under `depth` arrays, each beside a number.
+JsonValue nested_secret(int depth) {
+  JsonValue v = JsonValue::string("a secret string that the wipe must reach");
+  for (int i = 0; i < depth; ++i) {
+    sql::json::JsonArray wrapper;
+    wrapper.push_back(JsonValue::number("12345678901234567890"));
+    wrapper.push_back(std::move(v));
+    v = JsonValue::array(std::move(wrapper));
+  }
+  return v;
+}
+
+std::string& bottom(JsonValue& v, int depth) {
+  JsonValue* node = &v;
+  for (int i = 0; i < depth; ++i) node = &node->as_array()[1];
+  return node->as_string();
+}
+
+// The wipe runs in destructors, where memory may be short: it allocates
+// nothing for any tree a reader makes, and still reaches the bottom of one
+// past the depth it walks on the call stack.
+TEST(PayloadJsonTest, WipeAllocatesNothingAndReachesEveryLevel) {
+  namespace probe = roz::test::allocation_probe;
+  for (int depth : {0, 1, 127, 256, 300}) {
+    JsonValue v = nested_secret(depth);
+    std::string* secret = &bottom(v, depth);
+    const std::size_t capacity = secret->capacity();
+    probe::start();
+    overwrite_json_text(v);
+    probe::stop();
+    if (depth <= 256) {
+      EXPECT_EQ(probe::count.load(), 0) << depth;
+    }
+    EXPECT_TRUE(secret->empty()) << depth;
+    for (std::size_t b = 0; b < capacity; ++b) ASSERT_EQ(secret->data()[b], '\0') << depth << " " << b;
+  }
 }
 
 }  // namespace

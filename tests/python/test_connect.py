@@ -208,6 +208,11 @@ def test_engine_work_releases_the_interpreter_lock(tmp_path):
     (dict(cache_size=-1), OverflowError, ""),
     (dict(cache_size=1.5), TypeError, ""),
     (dict(pbkdf2_iterations=2**32), OverflowError, "out of range integral type conversion attempted"),
+    (dict(cache_size=0), ValueError, "cache_size must be at least 1 page"),
+    (dict(kdf="pbkdf2", pbkdf2_iterations=0), ValueError, "pbkdf2_iterations must be from 600000 to 10000000, not 0"),
+    (dict(pbkdf2_iterations=599999), ValueError, "pbkdf2_iterations must be from 600000 to 10000000, not 599999"),
+    (dict(pbkdf2_iterations=10000001), ValueError,
+     "pbkdf2_iterations must be from 600000 to 10000000, not 10000001"),
 ])
 def test_options_refusals(kwargs, error, message):
     with pytest.raises(error) as info:
@@ -218,12 +223,10 @@ def test_options_refusals(kwargs, error, message):
 def test_options_accepted_and_applied(tmp_path):
     for kwargs in [dict(sync_mode="NORMAL"), dict(kdf="PbKdF2HmacSha256"), dict(cache_size=None), dict()]:
         rz.DatabaseOptions(**kwargs)
-    zero = rz.DatabaseOptions(cache_size=0, **FAST)
-    for path in [None, str(tmp_path / "z.kdb")]:
-        with pytest.raises(rz.OperationalError, match=r"^I/O error: cache_size must be at least 1 page$"):
-            rz.connect(path, key="k", options=zero)
-    with pytest.raises(rz.OperationalError, match=r"^I/O error: PBKDF2 iterations too low: 1000 \(minimum 600000\)$"):
-        rz.connect(key="k", options=rz.DatabaseOptions(kdf="pbkdf2", pbkdf2_iterations=1000))
+    # The bounds themselves are taken, and a file made with them opens.
+    for iterations in [600000, 10000000]:
+        rz.DatabaseOptions(kdf="pbkdf2", pbkdf2_iterations=iterations)
+    rz.connect(str(tmp_path / "one.kdb"), key="k", options=rz.DatabaseOptions(cache_size=1, **FAST)).close()
     db = rz.connect(str(tmp_path / "p.kdb"), key="k", options=rz.DatabaseOptions(kdf="pbkdf2", sync_mode="off"))
     assert db.verify_passphrase("k")
 

@@ -44,6 +44,11 @@ def test_atom_dict_conversion_errors(memory):
         ({**ok, "payload": {"b": 1, "k\u0000": {"z": "\u0000"}}}, rz.DataError,
          r"^a payload cannot hold U\+0000: found in the key \$\.\"k\\u0000\"$"),
         ({**ok, "embedding": [1.0, float("inf"), 0.0]}, rz.DataError, "non-finite component at index 1"),
+        # The kind as the MCP tools refuse it: blank, or past the index keys' room.
+        ({**ok, "kind": ""}, ValueError, "^kind must not be empty$"),
+        ({**ok, "kind": " \u3000\t"}, ValueError, "^kind must not be empty$"),
+        ({**ok, "kind": "k" * 513}, ValueError, "^kind must be at most 512 bytes$"),
+        ({**ok, "kind": "\u00e9" * 257}, ValueError, "^kind must be at most 512 bytes$"),
     ]
     # Where a lone surrogate is, and what: no JSON text the caller never wrote.
     surrogate = "^string holds a lone surrogate at index {} and cannot be encoded as UTF-8: found in payload {}$"
@@ -64,6 +69,35 @@ def test_atom_dict_conversion_errors(memory):
         memory.remember("notes", [("kind", "fact"), ("text", "x")])
     assert caught.value.__notes__ == ["while processing 'atom'"]
     assert memory.count("notes", "fact") == 0
+
+
+def test_blank_kinds_and_region_names_are_refused_before_anything_is_written(mem, memory):
+    """Every remember method refuses the kind the MCP tools refuse, and so do the kind lookups and a new region's
+    name; the limits themselves are taken, and what no limit bounds is stored as given."""
+    blank = {"kind": "  ", "text": "x"}
+    calls = [
+        lambda: memory.remember_batch("notes", [{"kind": "fact", "text": "y"}, blank]),
+        lambda: memory.remember_if_absent_keyed("notes", blank, "k1"),
+        lambda: memory.remember_if_absent_keyed_batch("notes", [({"kind": "fact", "text": "y"}, "k2"), (blank, "k3")]),
+        lambda: memory.remember_replacing_keyed("notes", blank, "k4"),
+        lambda: memory.remember_replacing_keyed_batch("notes", [(blank, "k5")]),
+        lambda: memory.fetch("notes", ""),
+        lambda: memory.fetch_last("notes", "\t"),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="^kind must not be empty$"):
+            call()
+    for create in [memory.create_region, memory.create_encrypted_region]:
+        with pytest.raises(ValueError, match="^name must not be empty$"):
+            create(" ", Embedder())
+    assert [r.name for r in memory.regions()] == ["notes"]
+    assert memory.summarize("notes", -2**62)["total"] == 0
+    kept = memory.remember("notes", {"kind": "k" * 512, "text": "x", "importance": -7.5})
+    hit = memory.fetch_one("notes", kept)
+    assert hit.kind == "k" * 512 and hit.importance == -7.5
+    # An expiry before the atom's own time is taken; the atom is then never found.
+    gone = memory.remember("notes", {"kind": "fact", "text": "x", "created_at": 10, "expires_at": 5})
+    assert gone > kept and memory.fetch_one("notes", gone) is None
 
 
 def test_remember_accepts_the_optional_keys(mem, memory):

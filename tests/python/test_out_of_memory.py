@@ -87,6 +87,28 @@ def test_memory_run_out_is_a_memory_error_and_the_handle_goes_on(sealed_path, fi
     assert (-1,) in rows
 
 
+def test_an_allocation_no_layer_names_is_told_by_the_work_of_its_call(tmp_path, filled):
+    db, memory, sealed = filled
+    memory.create_region("notes", rz.MockEmbedder(8))
+    cases = [
+        (lambda: db.execute("INSERT INTO t2 VALUES (1, 1, 'x')"), "out of memory while running the statement"),
+        (lambda: db.query("SELECT count(*) FROM t"), "out of memory while running the query"),
+        (lambda: memory.remember("notes", {"kind": "fact", "text": "x"}), "out of memory while remembering the atom"),
+        (lambda: memory.remember_batch("notes", [{"kind": "fact", "text": "x"}]),
+         "out of memory while remembering the atoms"),
+        (lambda: db.backup(str(tmp_path / "copy.kdb")), "out of memory while copying the database"),
+        (lambda: memory.fetch("notes", "fact"), r"out of memory while running Memory\.fetch\(\)"),
+    ]
+    for call, message in cases:
+        _core._inject_fault("python.bind", 0, "memory")
+        with pytest.raises(MemoryError) as info:
+            call()
+        assert _core._fault_fired() and re.fullmatch(message, str(info.value)), str(info.value)
+        call()
+    assert db.query("SELECT count(*) FROM t2").rows == [(1,)]
+    assert len(memory.fetch("notes", "fact")) == 2
+
+
 def test_an_ann_query_whose_build_thread_cannot_start_answers_and_builds_later(db_path):
     db = rz.connect(db_path, key="s3cret")
     rng = np.random.default_rng(3)

@@ -79,6 +79,10 @@ def test_vector_index_basics():
     exact = rz.VectorIndex(rows, np.array([-1, 5, 6, 7]))
     ids, distances = exact.search(rows[0], 1)
     assert ids.tolist() == [2**64 - 1] and distances.tolist() == [0.0]
+    # A negative id comes back as its unsigned value, as the docstrings say; the signed view gives it back.
+    ids, _ = rz.VectorIndex(np.eye(2, dtype=np.float32), np.array([-5, 2], np.int64)).search(rows[0, :2], k=2)
+    assert ids.tolist() == [2**64 - 5, 2] and ids.astype(np.int64).tolist() == [-5, 2]
+    assert "unsigned" in rz.VectorIndex.__doc__ and "astype(np.int64)" in rz.VectorIndex.search.__doc__
     strided = rz.VectorIndex(np.ascontiguousarray(rows.T)[:, ::1].T, np.array([1, 2, 3, 4]))
     assert len(strided) == 4
 

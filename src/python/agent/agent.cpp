@@ -93,7 +93,7 @@ PyResult<PyRef> graph_method(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> run_method(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Agent.run()", {{"prompt", true}}, {}};
+  static const Signature signature{"Agent.run()", {{"prompt", true}}, {}, "running the agent"};
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
   auto prompt = noted(to_string((*a)[0]), "prompt");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/fault_injection.h"
 #include "python/binding/interned.h"
 #include "python/binding/once_cell.h"
 
@@ -50,8 +51,6 @@ PyFailure out_of_range() { return PyFailure::overflow_error("out of range integr
 
 PyResult<BoundArgs> bind_common(const Signature& s, PyObject* const* positional, std::size_t n,
                                 const std::vector<Keyword>& keywords) {
-  // What an allocation failure of the call names (entry.h).
-  entry_call_name() = s.display;
   BoundArgs out(s.size());
   const std::size_t max_positional = s.positional.size();
   if (n > max_positional) {
@@ -112,9 +111,17 @@ PyResult<PyRef> sequence_abc() {
   return PyRef::borrow(*got);
 }
 
+// What an allocation failure of the call names from here on (entry.h).
+void name_the_call(const Signature& s) {
+  entry_call_name() = s.display;
+  entry_call_work() = s.work;
+  platform::fault_point(kBindFaultSite);
+}
+
 }  // namespace
 
 PyResult<BoundArgs> bind(const Signature& signature, const CallArgs& call) {
+  name_the_call(signature);
   std::vector<Keyword> keywords;
   if (call.kwnames != nullptr) {
     const Py_ssize_t count = PyTuple_GET_SIZE(call.kwnames);
@@ -127,6 +134,7 @@ PyResult<BoundArgs> bind(const Signature& signature, const CallArgs& call) {
 }
 
 PyResult<BoundArgs> bind(const Signature& signature, PyObject* args, PyObject* kwargs) {
+  name_the_call(signature);
   std::vector<Keyword> keywords;
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;

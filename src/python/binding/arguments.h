@@ -36,9 +36,16 @@ struct Signature {
   const char* display;  // e.g. "connect()"
   std::vector<Parameter> positional;
   std::vector<Parameter> keyword_only;
+  // The work an allocation failure of the call that the engine left
+  // unnamed is told by ("remembering the atoms"); null: "running {display}".
+  const char* work = nullptr;
 
   std::size_t size() const { return positional.size() + keyword_only.size(); }
 };
+
+// The point every binding passes once it has named its call, where tests
+// make an allocation fail that no engine layer names.
+inline constexpr std::string_view kBindFaultSite = "python.bind";
 
 // Bound arguments: borrowed references, null for a parameter not given.
 class BoundArgs {

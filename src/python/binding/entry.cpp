@@ -32,13 +32,30 @@ const char*& entry_call_name() {
   return name;
 }
 
+const char*& entry_call_work() {
+  thread_local const char* work = nullptr;
+  return work;
+}
+
 void raise_out_of_memory(const std::bad_alloc& failure) {
   if (std::string_view(failure.what()) != std::bad_alloc().what()) {
     PyErr_SetString(PyExc_MemoryError, failure.what());
-  } else if (const char* call = entry_call_name()) {
-    PyErr_SetString(PyExc_MemoryError, platform::out_of_memory_text(std::string("in ") + call).c_str());
-  } else {
-    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return;
+  }
+  // The texts are made before the exception: each may fail to allocate
+  // too, and then the fixed text is all that is left to say.
+  try {
+    std::string doing = "while ";
+    if (const char* work = entry_call_work()) {
+      doing += work;
+    } else if (const char* call = entry_call_name()) {
+      doing += std::string("running ") + call;
+    } else {
+      doing += "starting a call of the module";
+    }
+    PyErr_SetString(PyExc_MemoryError, platform::out_of_memory_text(doing).c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory while reporting an allocation failure");
   }
 }
 

@@ -37,25 +37,31 @@ PyResult<PyObject*> internal_error_class();
 // Sets the internal-failure exception with `text` as current.
 void raise_internal_failure(const std::string& text);
 // The call the innermost entry of this thread runs, as its arguments were
-// bound ("Memory.recall()"); null before they are.
+// bound ("Memory.recall()"), and the work it does ("recalling atoms", or
+// null); until an entry binds its own, those of the call it runs inside (a
+// callback's entry tells the call that made the callback), else null.
 const char*& entry_call_name();
+const char*& entry_call_work();
 // Sets MemoryError for an allocation failure: with the text the engine
-// named it by, else naming the call ("out of memory in Memory.recall()").
+// named it by, else naming the call's work ("out of memory while recalling
+// atoms", "out of memory while running Memory.fetch()").
 void raise_out_of_memory(const std::bad_alloc& failure);
 
 namespace detail {
 
 struct EntryScope {
-  EntryScope() : outer_call(std::exchange(entry_call_name(), nullptr)) {
+  EntryScope() : outer_call(entry_call_name()), outer_work(entry_call_work()) {
     ++lock_depth();
     drain_pending_releases();
   }
   ~EntryScope() {
     --lock_depth();
     entry_call_name() = outer_call;
+    entry_call_work() = outer_work;
   }
   EntryScope(const EntryScope&) = delete;
   const char* outer_call;
+  const char* outer_work;
 };
 
 // Runs `body`; false when it failed (the exception is then set).

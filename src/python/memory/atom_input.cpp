@@ -1,5 +1,6 @@
 #include "python/memory/atom_input.h"
 
+#include "mem/atom_kind.h"
 #include "python/binding/arguments.h"
 #include "python/sql/value_conversion.h"
 
@@ -33,6 +34,7 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary, std::string_view o
   mem::AtomInput atom;
   auto kind = required_text(dictionary, "kind");
   if (!kind) return fail(std::move(kind.error()));
+  if (auto refused = mem::kind_refusal(*kind)) return fail(PyFailure::value_error(std::move(*refused)));
   atom.kind = std::move(*kind);
   auto text = required_text(dictionary, "text");
   if (!text) return fail(std::move(text.error()));

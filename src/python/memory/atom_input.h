@@ -5,7 +5,8 @@
 // (a subclass's own item hooks are never consulted); other keys are
 // ignored. `kind` and `text` are required; for the optional keys None is
 // the same as absent. Values inside the dictionary carry no argument note
-// when they fail. Range and finiteness are the engine's checks.
+// when they fail. The kind is refused as the MCP tools refuse it; range and
+// finiteness are the engine's checks.
 #pragma once
 
 #include "mem/idempotency.h"

@@ -9,22 +9,27 @@ namespace {
 
 // The atom dict's keys, told by every method that takes atoms.
 #define ROZ_ATOM_KEYS                                                          \
-  "An atom is a dict with the keys:\n"                                         \
-  "  kind (str, required)    what the atom is, e.g. \"fact\"\n"                \
-  "  text (str, required)    its text, embedded by the region's embedder\n"    \
-  "  payload                 any JSON-serialisable value (default None)\n"     \
-  "  importance (float)      default 0.0\n"                                    \
-  "  confidence (float)      from 0 to 1, default 1.0\n"                       \
-  "  created_at (int)        microseconds since the epoch (default: now)\n"    \
-  "  expires_at (int)        microseconds since the epoch (default: never)\n"  \
-  "  immutable (bool)        kept by `forget` unless forced (default False)\n" \
-  "  embedding (sequence)    floats of the region's dimension, used instead\n" \
-  "                          of embedding `text`\n"                            \
-  "Other keys are ignored. A missing `kind` or `text` raises ValueError, a\n"  \
-  "value of the wrong type TypeError, a non-finite importance, a confidence\n" \
-  "outside 0 to 1 or an embedding of the wrong dimension DataError, a\n"      \
-  "lone surrogate in a string ValueError: UnicodeEncodeError in `text` or\n"  \
-  "`kind`, in `payload` one naming where it is (\"found in payload $.a[1]\")."
+  "An atom is a dict with the keys:\n"                                          \
+  "  kind (str, required)    what the atom is, e.g. \"fact\"; not blank, at\n"  \
+  "                          most 512 bytes as UTF-8\n"                         \
+  "  text (str, required)    its text, embedded by the region's embedder\n"     \
+  "  payload                 any JSON-serialisable value (default None)\n"      \
+  "  importance (float)      any finite value, default 0.0\n"                   \
+  "  confidence (float)      from 0 to 1, default 1.0\n"                        \
+  "  created_at (int)        microseconds since the epoch (default: now)\n"     \
+  "  expires_at (int)        microseconds since the epoch (default: never);\n"  \
+  "                          any value, even one before `created_at`: once\n"  \
+  "                          it has passed, fetch and recall skip the atom\n"   \
+  "  immutable (bool)        kept by `forget` unless forced (default False)\n"  \
+  "  embedding (sequence)    floats of the region's dimension, used instead\n"  \
+  "                          of embedding `text`\n"                             \
+  "Other keys are ignored. A missing `kind` or `text` raises ValueError, and\n" \
+  "so does a blank `kind` (\"kind must not be empty\") or a longer one (\"kind\n" \
+  "must be at most 512 bytes\"); a value of the wrong type TypeError, a\n"      \
+  "non-finite importance, a confidence outside 0 to 1 or an embedding of the\n" \
+  "wrong dimension DataError, a lone surrogate in a string ValueError:\n"       \
+  "UnicodeEncodeError in `text` or `kind`, in `payload` one naming where it\n"  \
+  "is (\"found in payload $.a[1]\"). Nothing is stored when an atom is refused."
 
 // The refusals every method on a region shares.
 #define ROZ_REGION_RAISES                                                       \
@@ -56,6 +61,8 @@ PyMethodDef methods[] = {
              "of that name made alike is attached again and keeps its id.\n"
              "\n"
              "Raises:\n"
+             "  ValueError: a `name` that is empty or only white space (\"name must not\n"
+             "    be empty\").\n"
              "  DataError: the region exists with another dimension, metric or\n"
              "    encryption (\"region '...' already attached with encrypted=...\"), or\n"
              "    a table that is not an atom table holds the name its atoms' table\n"
@@ -70,6 +77,7 @@ PyMethodDef methods[] = {
              "Arguments and result as for `create_region`.\n"
              "\n"
              "Raises:\n"
+             "  ValueError: a blank `name`, as for `create_region`.\n"
              "  ProgrammingError: the database was opened without `region_keys=True`.\n"
              "  DataError: the region exists with another dimension, metric or\n"
              "    encryption, or its atoms' table name is held by a table that is\n"
@@ -247,9 +255,10 @@ PyMethodDef methods[] = {
              "\n"
              "Raises ProgrammingError when the region does not exist or is not\n"
              "attached; ValueError for an unknown kind; DataError for a weight that is\n"
-             "not finite or an atom that is not live in the region; IntegrityError when a\n"
-             "`supersedes` or `depends_on` edge would close a cycle (\"link {src}->{dst}\n"
-             "would create a cycle\"); OperationalError when the file cannot be written."),
+             "not finite or an atom that is not live in the region; IntegrityError when\n"
+             "`src` equals `dst`, whatever the kind, or a `supersedes` or `depends_on`\n"
+             "edge would close a longer cycle of its kind (\"link {src}->{dst} would\n"
+             "create a cycle\"); OperationalError when the file cannot be written."),
     ROZ_CALL("unlink", memory_unlink,
              "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false when it does not "
              "exist.\n"
@@ -285,7 +294,8 @@ PyMethodDef methods[] = {
              "live, unexpired atoms.\n"
              "\n"
              "Raises:\n"
-             "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+             "  ValueError: a negative `limit` (\"limit must not be negative, got -1\"), or\n"
+             "    a `kind` that is empty or only white space (\"kind must not be empty\").\n"
              "  DataError: a `payload_filter` holding U+0000 in a plaintext region\n"
              "    (\"payload_filter cannot hold U+0000: found in $.a\").\n"
              ROZ_REGION_RAISES
@@ -313,7 +323,9 @@ PyMethodDef methods[] = {
              "\n"
              "`kind` (str). Returns an `AtomHit`, or None.\n"
              "\n"
-             "Raises:\n" ROZ_REGION_RAISES
+             "Raises:\n"
+             "  ValueError: a `kind` that is empty or only white space (\"kind must not\n"
+             "    be empty\").\n" ROZ_REGION_RAISES
              "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("fetch_edges", memory_fetch_edges,
              "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at most `limit` "

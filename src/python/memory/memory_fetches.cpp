@@ -1,6 +1,7 @@
 // The read methods of Memory that need no query embedding.
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
+#include "mem/atom_kind.h"
 #include "mem/read_limits.h"
 #include "mem/summarize.h"
 #include "python/memory/atom_count.h"
@@ -40,6 +41,15 @@ PyResult<PyRef> summary_to_dict(const mem::SummaryPage& page) {
                                    : dict_set_none(dict->get(), "next_after_kind");
   if (!next) return fail(std::move(next.error()));
   return dict;
+}
+
+// The kind to fetch: a blank one names no atom, and is refused as the
+// fetch tool refuses it.
+PyResult<std::string> kind_argument(PyObject* object) {
+  auto kind = string_argument(object, "kind");
+  if (!kind) return kind;
+  if (auto blank = mem::blank_refusal(*kind, "kind")) return fail(PyFailure::value_error(std::move(*blank)));
+  return kind;
 }
 
 }  // namespace
@@ -88,7 +98,7 @@ PyResult<PyRef> memory_fetch(PyObject* self, const CallArgs& call) {
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   mem::FetchRequest request;
-  auto kind = string_argument(c->a[1], "kind");
+  auto kind = kind_argument(c->a[1]);
   if (!kind) return fail(std::move(kind.error()));
   request.kind = std::move(*kind);
   if (auto options = fetch_options_arguments(c->a, request); !options) return fail(std::move(options.error()));
@@ -126,7 +136,7 @@ PyResult<PyRef> memory_fetch_last(PyObject* self, const CallArgs& call) {
   static const Signature signature{"Memory.fetch_last()", {{"region", true}, {"kind", true}}, {}};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto kind = string_argument(c->a[1], "kind");
+  auto kind = kind_argument(c->a[1]);
   if (!kind) return fail(std::move(kind.error()));
   auto hit = memory_result(without_lock([&] { return c->held.engine->fetch_last(c->region, *kind); }));
   if (!hit) return fail(std::move(hit.error()));

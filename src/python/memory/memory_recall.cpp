@@ -110,7 +110,7 @@ PyResult<PyRef> hits_result(mem::Result<std::vector<mem::AtomHit>> hits) {
 
 PyResult<PyRef> memory_recall(PyObject* self, const CallArgs& call) {
   static const Signature signature{
-      "Memory.recall()", {{"region", true}}, {{"text"}, {"embedding"}, {"k"}, {"kinds"}, {"options"}}};
+      "Memory.recall()", {{"region", true}}, {{"text"}, {"embedding"}, {"k"}, {"kinds"}, {"options"}}, "recalling atoms"};
   auto r = recall_call(self, call, signature);
   if (!r) return fail(std::move(r.error()));
   auto& [c, args] = *r;
@@ -162,7 +162,8 @@ PyResult<PyRef> memory_recall_mmr(PyObject* self, const CallArgs& call) {
   static const Signature signature{
       "Memory.recall_mmr()",
       {{"region", true}},
-      {{"text"}, {"embedding"}, {"k"}, {"fetch_k"}, {"lambda_mult"}, {"kinds"}, {"options"}}};
+      {{"text"}, {"embedding"}, {"k"}, {"fetch_k"}, {"lambda_mult"}, {"kinds"}, {"options"}},
+      "recalling atoms"};
   auto r = recall_call(self, call, signature);
   if (!r) return fail(std::move(r.error()));
   auto& [c, args] = *r;

@@ -1,4 +1,5 @@
 // The region methods of Memory: create, attach, look up and list regions.
+#include "mem/atom_kind.h"
 #include "mem/region_attachment.h"
 #include "python/binding/dict_helpers.h"
 #include "python/binding/gil.h"
@@ -23,8 +24,7 @@ struct NamedEmbedder {
   MemoryCall held;
 };
 
-PyResult<NamedEmbedder> name_and_embedder(PyObject* self, const CallArgs& call, const char* display) {
-  const Signature signature{display, {{"name", true}, {"embedder", true}}, {}};
+PyResult<NamedEmbedder> name_and_embedder(PyObject* self, const CallArgs& call, const Signature& signature) {
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
   auto name = string_argument((*a)[0], "name");
@@ -36,9 +36,15 @@ PyResult<NamedEmbedder> name_and_embedder(PyObject* self, const CallArgs& call, 
   return NamedEmbedder{std::move(*name), std::move(*embedder), std::move(*held)};
 }
 
-PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const char* display, RegionOperation operation) {
-  auto c = name_and_embedder(self, call, display);
+// A new region's name must hold more than white space; an existing one is
+// looked up as it is.
+PyResult<PyRef> bind_region(PyObject* self, const CallArgs& call, const Signature& signature,
+                            RegionOperation operation, bool creates = true) {
+  auto c = name_and_embedder(self, call, signature);
   if (!c) return fail(std::move(c.error()));
+  if (creates) {
+    if (auto blank = mem::blank_refusal(c->name, "name")) return fail(PyFailure::value_error(std::move(*blank)));
+  }
   auto id = without_lock([&] { return operation(*c->held.engine, c->name, std::move(c->embedder)); });
   auto region_id = memory_result(std::move(id));
   if (!region_id) return fail(std::move(region_id.error()));
@@ -72,15 +78,18 @@ PyResult<RegionCall> name_call(PyObject* self, const CallArgs& call, const char*
 }  // namespace
 
 PyResult<PyRef> memory_create_region(PyObject* self, const CallArgs& call) {
-  return bind_region(self, call, "Memory.create_region()", &create_plaintext);
+  static const Signature signature{"Memory.create_region()", {{"name", true}, {"embedder", true}}, {}};
+  return bind_region(self, call, signature, &create_plaintext);
 }
 
 PyResult<PyRef> memory_create_encrypted_region(PyObject* self, const CallArgs& call) {
-  return bind_region(self, call, "Memory.create_encrypted_region()", &create_encrypted);
+  static const Signature signature{"Memory.create_encrypted_region()", {{"name", true}, {"embedder", true}}, {}};
+  return bind_region(self, call, signature, &create_encrypted);
 }
 
 PyResult<PyRef> memory_attach_existing_region(PyObject* self, const CallArgs& call) {
-  return bind_region(self, call, "Memory.attach_existing_region()", &attach_existing);
+  static const Signature signature{"Memory.attach_existing_region()", {{"name", true}, {"embedder", true}}, {}};
+  return bind_region(self, call, signature, &attach_existing, false);
 }
 
 PyResult<PyRef> memory_region(PyObject* self, const CallArgs& call) {
@@ -133,7 +142,9 @@ PyResult<PyRef> memory_reclassify_region(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> memory_reembed_region(PyObject* self, const CallArgs& call) {
-  auto c = name_and_embedder(self, call, "Memory.reembed_region()");
+  static const Signature signature{
+      "Memory.reembed_region()", {{"name", true}, {"embedder", true}}, {}, "re-embedding the region"};
+  auto c = name_and_embedder(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   auto report =
       memory_result(without_lock([&] { return c->held.engine->reembed_region(c->name, std::move(c->embedder)); }));

@@ -54,7 +54,7 @@ PyResult<KeyedArgs> keyed_args(PyObject* self, const CallArgs& call, const Signa
 }  // namespace
 
 PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Memory.remember()", {{"region", true}, {"atom", true}}, {}};
+  static const Signature signature{"Memory.remember()", {{"region", true}, {"atom", true}}, {}, "remembering the atom"};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   auto atom = atom_argument(c->a[1], "atom");
@@ -66,7 +66,7 @@ PyResult<PyRef> memory_remember(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Memory.remember_batch()", {{"region", true}, {"atoms", true}}, {}};
+  static const Signature signature{"Memory.remember_batch()", {{"region", true}, {"atoms", true}}, {}, "remembering the atoms"};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   auto atoms = atom_list_argument(c->a[1], "atoms");
@@ -78,7 +78,8 @@ PyResult<PyRef> memory_remember_batch(PyObject* self, const CallArgs& call) {
 
 PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& call) {
   static const Signature signature{
-      "Memory.remember_if_absent_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {}};
+      "Memory.remember_if_absent_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {},
+      "remembering the atom"};
   auto k = keyed_args(self, call, signature);
   if (!k) return fail(std::move(k.error()));
   auto outcome = memory_result(without_lock([&] {
@@ -90,7 +91,8 @@ PyResult<PyRef> memory_remember_if_absent_keyed(PyObject* self, const CallArgs& 
 
 PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const CallArgs& call) {
   static const Signature signature{
-      "Memory.remember_if_absent_keyed_batch()", {{"region", true}, {"entries", true}}, {}};
+      "Memory.remember_if_absent_keyed_batch()", {{"region", true}, {"entries", true}}, {},
+      "remembering the atoms"};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   auto entries = keyed_entries_argument(c->a[1], "entries");
@@ -104,7 +106,8 @@ PyResult<PyRef> memory_remember_if_absent_keyed_batch(PyObject* self, const Call
 
 PyResult<PyRef> memory_remember_replacing_keyed(PyObject* self, const CallArgs& call) {
   static const Signature signature{
-      "Memory.remember_replacing_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {}};
+      "Memory.remember_replacing_keyed()", {{"region", true}, {"atom", true}, {"key", true}}, {},
+      "remembering the atom"};
   auto k = keyed_args(self, call, signature);
   if (!k) return fail(std::move(k.error()));
   auto outcome = memory_result(
@@ -115,7 +118,8 @@ PyResult<PyRef> memory_remember_replacing_keyed(PyObject* self, const CallArgs& 
 
 PyResult<PyRef> memory_remember_replacing_keyed_batch(PyObject* self, const CallArgs& call) {
   static const Signature signature{
-      "Memory.remember_replacing_keyed_batch()", {{"region", true}, {"entries", true}}, {}};
+      "Memory.remember_replacing_keyed_batch()", {{"region", true}, {"entries", true}}, {},
+      "remembering the atoms"};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
   auto entries = keyed_entries_argument(c->a[1], "entries");

@@ -64,7 +64,7 @@ PyResult<StatementArgs> statement_args(const Signature& signature, const CallArg
 }
 
 PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Database.execute()", {{"sql", true}, {"params"}}, {}};
+  static const Signature signature{"Database.execute()", {{"sql", true}, {"params"}}, {}, "running the statement"};
   auto args = statement_args(signature, call);
   if (!args) return fail(std::move(args.error()));
   auto call_hold = owner_call(self);
@@ -81,7 +81,7 @@ PyResult<PyRef> execute(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> query(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Database.query()", {{"sql", true}, {"params"}}, {}};
+  static const Signature signature{"Database.query()", {{"sql", true}, {"params"}}, {}, "running the query"};
   auto args = statement_args(signature, call);
   if (!args) return fail(std::move(args.error()));
   auto call_hold = owner_call(self);
@@ -98,7 +98,7 @@ PyResult<PyRef> query(PyObject* self, const CallArgs& call) {
 }
 
 PyResult<PyRef> execute_script(PyObject* self, const CallArgs& call) {
-  static const Signature signature{"Database.execute_script()", {{"sql", true}}, {}};
+  static const Signature signature{"Database.execute_script()", {{"sql", true}}, {}, "running the script"};
   auto a = bind(signature, call);
   if (!a) return fail(std::move(a.error()));
   auto text = noted(to_string((*a)[0]), "sql");
@@ -328,6 +328,11 @@ PyMethodDef methods[] = {
     ROZ_NOARGS("stats", database_stats,
                "stats($self)\n--\n\nStorage statistics: `{tree_depth, entry_count, total_pages, high_water_mark, "
                "merkle_root}`\n(a dict of ints, and the Merkle root as bytes).\n"
+               "\n"
+               "`entry_count`, `tree_depth` and `merkle_root` describe the default tree\n"
+               "only, not the tables' own trees: two databases holding different tables\n"
+               "can show the same root. `total_pages` and `high_water_mark` count the\n"
+               "whole file.\n"
                "\n"
                "Raises ProgrammingError from another thread than the opener's, or after\n`close`."),
     ROZ_CALL("integrity_check", database_integrity_check,

@@ -160,8 +160,7 @@ PyResult<PyRef> database_integrity_check(PyObject* self, const CallArgs& call) {
 namespace {
 
 template <typename Copy>
-PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const char* display, Copy copy) {
-  const Signature signature{display, {{"dest", true}}, {}};
+PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const Signature& signature, Copy copy) {
   auto args = texts(signature, call);
   if (!args) return fail(std::move(args.error()));
   auto call_hold = owner_call(self);
@@ -175,14 +174,16 @@ PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const char* displa
 }  // namespace
 
 PyResult<PyRef> database_backup(PyObject* self, const CallArgs& call) {
-  return copy_to(self, call, "Database.backup()",
+  static const Signature signature{"Database.backup()", {{"dest", true}}, {}, "copying the database"};
+  return copy_to(self, call, signature,
                  [](core::Database& db, const std::string& dest, txn::WriterPatience patience) {
                    return db.backup(dest, patience);
                  });
 }
 
 PyResult<PyRef> database_compact(PyObject* self, const CallArgs& call) {
-  return copy_to(self, call, "Database.compact()",
+  static const Signature signature{"Database.compact()", {{"dest", true}}, {}, "writing the compacted copy"};
+  return copy_to(self, call, signature,
                  [](core::Database& db, const std::string& dest, txn::WriterPatience patience) {
                    return db.compact(dest, patience);
                  });

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "crypto/kdf.h"
 #include "python/binding/arguments.h"
 #include "sql/types/ascii_text.h"
 
@@ -49,6 +50,9 @@ PyResult<PyRef> options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   if (a->present(1)) {
     auto n = noted(to_u64((*a)[1]), "cache_size");
     if (!n) return fail(std::move(n.error()));
+    // Refused here rather than at `connect`, where the builder's refusal
+    // would read as a failure of the file.
+    if (*n == 0) return fail(PyFailure::value_error("cache_size must be at least 1 page"));
     v.cache_size = *n;
   }
   auto sync_mode = optional_text(*a, 2, "sync_mode");
@@ -58,6 +62,13 @@ PyResult<PyRef> options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   if (a->present(4)) {
     auto n = noted(to_u32((*a)[4]), "pbkdf2_iterations");
     if (!n) return fail(std::move(n.error()));
+    using crypto::kdf::kPbkdf2MaxIterations;
+    using crypto::kdf::kPbkdf2MinIterations;
+    if (*n < kPbkdf2MinIterations || *n > kPbkdf2MaxIterations) {
+      return fail(PyFailure::value_error("pbkdf2_iterations must be from " + std::to_string(kPbkdf2MinIterations) +
+                                         " to " + std::to_string(kPbkdf2MaxIterations) + ", not " +
+                                         std::to_string(*n)));
+    }
     v.pbkdf2_iterations = *n;
   }
   auto profile = optional_text(*a, 5, "argon2_profile");
@@ -98,8 +109,14 @@ PyClass the_class({
            "key is derived from its passphrase; an open of an existing file reads\n"
            "them from its key file.\n"
            "\n"
-           "Raises ValueError for an unknown name, TypeError for a value of the\n"
-           "wrong type, OverflowError for a count out of range.",
+           "`cache_size` must be at least 1 and `pbkdf2_iterations` from 600000 to\n"
+           "10000000 (checked whichever `kdf` is chosen).\n"
+           "\n"
+           "Raises ValueError for an unknown name, a `cache_size` of 0 (\"cache_size\n"
+           "must be at least 1 page\") or a `pbkdf2_iterations` outside its range\n"
+           "(\"pbkdf2_iterations must be from 600000 to 10000000, not 0\"), TypeError\n"
+           "for a value of the wrong type, OverflowError for a negative count or one\n"
+           "past 64 bits (`cache_size`) or 32 bits (`pbkdf2_iterations`).",
     .basicsize = sizeof(Instance<DatabaseOptionsValue>),
     .dealloc = dealloc_entry<&release_instance<DatabaseOptionsValue>>,
     .constructor = new_entry<&options_new>,

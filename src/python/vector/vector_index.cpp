@@ -191,6 +191,8 @@ PyMethodDef index_methods[] = {
     {"search", method_cast(call_entry<&search>), METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, k=10, *, ef=None, filter=None)\n--\n\nTop-k search. Returns `(ids, distances)` as numpy "
      "arrays (uint64, float32),\nascending by distance. `filter` restricts by the build-time attributes.\n"
+     "An id given as a negative int64 comes back as its unsigned 64-bit value\n"
+     "(-5 as 18446744073709551611); `ids.astype(np.int64)` gives it back.\n"
      "\n"
      "Raises:\n"
      "  ValueError: a negative `k` or `ef` (\"k must not be negative, got -1\"), a\n"
@@ -215,7 +217,8 @@ PyClass index_class({
            "`(id, vector)` snapshot. Immutable:\nrebuild to change its contents.\n"
            "\n"
            "`vectors` is a 2-D float32 array (one row per vector), `ids` a 1-D int64\n"
-           "array with one id per row, and `attrs`, when given, a 2-D uint32 array with\n"
+           "array with one id per row (`search` returns ids as uint64, so a negative\n"
+           "id comes back as its unsigned value), and `attrs`, when given, a 2-D uint32 array with\n"
            "one row of filter attribute values per vector, which `Filter` constraints\n"
            "test by column.",
     .basicsize = sizeof(Instance<VectorIndexValue>),

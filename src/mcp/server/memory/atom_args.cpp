@@ -4,16 +4,12 @@
 #include <array>
 #include <vector>
 
-#include "sql/types/utf8.h"
-
 namespace roz::mcp {
 
 namespace {
 
 constexpr std::array<std::string_view, 8> kAtomFields = {"text",       "kind",       "payload",   "importance",
                                                          "confidence", "expires_at", "created_at", "immutable"};
-
-std::string must_not_be_empty(std::string_view field) { return std::string(field) + " must not be empty"; }
 
 std::string field_place(std::string_view place, std::string_view field) {
   return place.empty() ? std::string(field) : std::string(place) + "." + std::string(field);
@@ -22,8 +18,6 @@ std::string field_place(std::string_view place, std::string_view field) {
 bool is_atom_field(std::string_view name) {
   return std::find(kAtomFields.begin(), kAtomFields.end(), name) != kAtomFields.end();
 }
-
-bool blank(std::string_view text) { return sql::trim_unicode_whitespace(text).empty(); }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -89,10 +83,11 @@ Decoded<AtomArgs> decode_atom_args(const JsonObject& members, std::string_view r
 }
 
 Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_view place) {
-  if (blank(args.text)) return std::unexpected(must_not_be_empty(field_place(place, "text")));
-  if (blank(args.kind)) return std::unexpected(must_not_be_empty(field_place(place, "kind")));
-  if (args.kind.size() > kMaxKindBytes) {
-    return std::unexpected(field_place(place, "kind") + " must be at most " + std::to_string(kMaxKindBytes) + " bytes");
+  if (auto blank = mem::blank_refusal(args.text, field_place(place, "text"))) {
+    return std::unexpected(std::move(*blank));
+  }
+  if (auto refused = mem::kind_refusal(args.kind, field_place(place, "kind"))) {
+    return std::unexpected(std::move(*refused));
   }
   mem::AtomInput input;
   input.kind = args.kind;
@@ -108,7 +103,7 @@ Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_vie
 
 std::optional<std::string> check_idempotency_key(std::string_view key, std::string_view place) {
   const std::string field = field_place(place, "idempotency_key");
-  if (blank(key)) return must_not_be_empty(field);
+  if (auto blank = mem::blank_refusal(key, field)) return blank;
   if (scalar_count(key) > 256) return field + " must be at most 256 characters";
   return std::nullopt;
 }

@@ -10,16 +10,14 @@
 #include <string_view>
 
 #include "mcp/server/memory/arguments.h"
+#include "mem/atom_kind.h"
 #include "mem/remember.h"
 
 namespace roz::mcp {
 
-// A kind ends up in index keys (the region's kind index, the idempotency
-// bindings), whose limit counts encoded bytes, a NUL byte as two; this
-// leaves room for that and for the other columns of the key. Schemas say
-// maxLength kMaxKindBytes, which every kind within the limit meets (a
-// character takes a byte at least).
-inline constexpr std::size_t kMaxKindBytes = 512;
+// Schemas say maxLength kMaxKindBytes, which every kind within the byte
+// limit meets (a character takes a byte at least).
+using mem::kMaxKindBytes;
 
 struct AtomArgs {
   std::string text;

@@ -11,6 +11,7 @@
 #include "mcp/server/memory/schemas.h"
 #include "mcp/server/memory/shapes.h"
 #include "mcp/server/memory/read_limit_fit.h"
+#include "mem/atom_kind.h"
 #include "mem/engine.h"
 #include "mem/fetch.h"
 #include "sql/types/utf8.h"
@@ -78,7 +79,9 @@ Decoded<FetchArgs> decode_fetch_args(const JsonObject& arguments) {
 }
 
 std::optional<std::string> check_fetch_args(const FetchArgs& args) {
-  if (args.kind && sql::trim_unicode_whitespace(*args.kind).empty()) return "kind must not be empty";
+  if (args.kind) {
+    if (auto blank = mem::blank_refusal(*args.kind, "kind")) return blank;
+  }
   if (args.created_from && args.created_before && *args.created_from >= *args.created_before) {
     return "created_from must be less than created_before";
   }
