@@ -139,6 +139,23 @@ struct RandomList {
   }
 };
 
+// Every order of `order` (sorted) when it has at most `all_up_to`
+// entries, else `samples` shuffles of it.
+std::vector<std::vector<std::size_t>> orders_of(std::vector<std::size_t> order, std::size_t all_up_to, int samples,
+                                                std::mt19937_64& rng) {
+  std::vector<std::vector<std::size_t>> out;
+  if (order.size() <= all_up_to) {
+    do out.push_back(order);
+    while (std::next_permutation(order.begin(), order.end()));
+    return out;
+  }
+  for (int i = 0; i < samples; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    out.push_back(order);
+  }
+  return out;
+}
+
 TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
   const std::uint64_t seed = test::storage_seed("FromListTest.EveryOrderAgreesWithTheJoinOnForm");
   std::mt19937_64 rng(seed);
@@ -179,16 +196,7 @@ TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
       if (list.left != i) order.push_back(i);
     }
     // Every order up to five tables, a sample past them.
-    std::vector<std::vector<std::size_t>> orders;
-    if (order.size() <= 5) {
-      do orders.push_back(order);
-      while (std::next_permutation(order.begin(), order.end()));
-    } else {
-      for (int i = 0; i < 16; ++i) {
-        std::shuffle(order.begin(), order.end(), rng);
-        orders.push_back(order);
-      }
-    }
+    const std::vector<std::vector<std::size_t>> orders = orders_of(order, 5, 16, rng);
     for (const std::vector<std::size_t>& o : orders) {
       const std::string sql = list.listed(o, list.ids());
       ASSERT_EQ(rows(sql), expected) << sql;
@@ -334,16 +342,7 @@ TEST_F(FromListTest, OuterJoinItemsAgreeWithTheItemsJoinedApart) {
     const std::string written = list.listed(order);
     EXPECT_EQ(rows(written, false), expected) << written;
     // Every order up to four items, a sample past them.
-    std::vector<std::vector<std::size_t>> orders;
-    if (order.size() <= 4) {
-      do orders.push_back(order);
-      while (std::next_permutation(order.begin(), order.end()));
-    } else {
-      for (int i = 0; i < 12; ++i) {
-        std::shuffle(order.begin(), order.end(), rng);
-        orders.push_back(order);
-      }
-    }
+    const std::vector<std::vector<std::size_t>> orders = orders_of(order, 4, 12, rng);
     for (const std::vector<std::size_t>& o : orders) {
       const std::string sql = list.listed(o);
       ASSERT_EQ(rows(sql), expected) << sql;

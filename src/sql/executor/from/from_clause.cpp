@@ -242,26 +242,34 @@ std::expected<QueryResult, SqlError> evaluate_from_clause(QueryContext& context,
     one.sources.push_back(std::move(right.first));
     return std::pair{std::move(one), std::move(right.second)};
   };
+  // One source after `into`'s: a LATERAL subquery reads `into`'s sources.
+  auto join_next = [&](SourceList& into, std::vector<Row> left,
+                       const JoinClause& clause) -> std::expected<std::vector<Row>, SqlError> {
+    if (clause.subquery && clause.subquery->lateral) {
+      LateralJoin lateral(context, ctes, executor, into);
+      return lateral.run(clause, std::move(left));
+    }
+    ROZ_EX_TRY(right, source_of(clause));
+    return join_into(into, std::move(left), clause, std::move(right.first), right.second);
+  };
   const std::vector<JoinItem> items = join_items(stmt.joins);
   for (std::size_t j = 0; j < stmt.joins.size(); ++j) {
     const JoinClause& clause = stmt.joins[j];
     const auto item = std::find_if(items.begin(), items.end(), [&](const JoinItem& it) { return it.first == j + 1; });
     if (item != items.end() && item->whole) {
-      // The item's own joins over its own rows first (join_order.h); a
-      // LATERAL source in it would read the rows before it, which its
-      // RIGHT or FULL join must not pad.
-      for (std::size_t t = item->first; t < item->end; ++t) {
-        const JoinClause& member = stmt.joins[t - 1];
-        if (member.subquery && member.subquery->lateral) {
-          return std::unexpected(SqlError::unsupported("LATERAL in a FROM item with a RIGHT or FULL JOIN after the first item"));
-        }
+      // The item's own joins over its own rows first (join_order.h), a
+      // LATERAL source among them reading the item's sources alone; one
+      // that heads the item would read the rows before it, which the
+      // item's RIGHT or FULL join must not pad.
+      if (clause.subquery && clause.subquery->lateral) {
+        return std::unexpected(
+            SqlError::unsupported("LATERAL heading a later FROM item that holds a RIGHT or FULL JOIN"));
       }
       ROZ_EX_TRY(head, source_of(clause));
       SourceList unit = std::move(head.first);
       std::vector<Row> unit_rows = std::move(head.second);
       for (std::size_t t = item->first + 1; t < item->end; ++t) {
-        ROZ_EX_TRY(right, source_of(stmt.joins[t - 1]));
-        ROZ_EX_TRY(joined, join_into(unit, std::move(unit_rows), stmt.joins[t - 1], std::move(right.first), right.second));
+        ROZ_EX_TRY(joined, join_next(unit, std::move(unit_rows), stmt.joins[t - 1]));
         unit_rows = std::move(joined);
       }
       ROZ_EX_TRY(joined, join_into(list, std::move(rows), clause, std::move(unit), unit_rows));
@@ -269,14 +277,7 @@ std::expected<QueryResult, SqlError> evaluate_from_clause(QueryContext& context,
       j = item->end - 2;
       continue;
     }
-    if (clause.subquery && clause.subquery->lateral) {
-      LateralJoin lateral(context, ctes, executor, list);
-      ROZ_EX_TRY(joined, lateral.run(clause, std::move(rows)));
-      rows = std::move(joined);
-      continue;
-    }
-    ROZ_EX_TRY(right, source_of(clause));
-    ROZ_EX_TRY(joined, join_into(list, std::move(rows), clause, std::move(right.first), right.second));
+    ROZ_EX_TRY(joined, join_next(list, std::move(rows), clause));
     rows = std::move(joined);
   }
 
