@@ -285,26 +285,29 @@ TEST_F(FromListTest, OuterJoinItemsAgreeWithTheItemsJoinedApart) {
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const std::string columns[] = {"a", "b", "c"};
-  const char* const kinds[] = {" JOIN ", " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ", " CROSS JOIN "};
+  // Outer joins twice as often as the others.
+  const char* const kinds[] = {" JOIN ",       " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ",
+                               " RIGHT JOIN ", " FULL JOIN ", " CROSS JOIN "};
   const auto ref = [&](std::size_t t) { return "{" + std::to_string(t) + "." + columns[pick(3)] + "}"; };
   const auto named = [](const std::string& text) {
     return OuterItems::render(text, [](std::size_t t, const std::string& c) { return "t" + std::to_string(t) + "." + c; });
   };
-  for (int round = 0; round < test::rounds(16); ++round) {
+  for (int round = 0; round < test::rounds(20); ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-    const std::size_t n = 2 + pick(5);
+    const std::size_t n = 3 + pick(4);
     make_tables(n, rng);
     OuterItems list;
     for (std::size_t t = 0; t < n;) {
-      const std::size_t size = std::min(n - t, 1 + pick(3));
+      // Two items at least.
+      const std::size_t size = std::min(t == 0 ? n - 1 : n - t, 1 + pick(3));
       std::vector<std::size_t> item;
       std::string text = "t" + std::to_string(t);
       for (std::size_t k = 0; k < size; ++k, ++t) {
         item.push_back(t);
         if (k == 0) continue;
-        const std::size_t kind = pick(5);
+        const std::size_t kind = pick(7);
         text += kinds[kind] + std::string("t") + std::to_string(t);
-        if (kind == 4) continue;
+        if (kind == 6) continue;
         const std::size_t to = item[pick(k)];
         std::string on = ref(t) + " = " + ref(to);
         if (pick(3) == 0) on += " AND " + ref(pick(2) ? t : to) + " <> 2";
@@ -326,7 +329,7 @@ TEST_F(FromListTest, OuterJoinItemsAgreeWithTheItemsJoinedApart) {
     }
     for (std::size_t t = 0; t < n; ++t) {
       const std::string id = "{" + std::to_string(t) + ".id}";
-      switch (pick(7)) {
+      switch (pick(10)) {
         case 0: list.conditions.push_back(id + " IS NULL"); break;
         case 1: list.conditions.push_back(id + " IS NOT NULL"); break;
         case 2: list.conditions.push_back(ref(t) + " < " + std::to_string(1 + pick(4))); break;
