@@ -56,6 +56,7 @@ Converted<void> convert_from(const std::vector<p::TableWithJoins>& from, SelectS
       ROZ_CV_TRY(source, convert_table_factor(item.relation));
       JoinClause cross;
       cross.join_type = JoinType::Cross;
+      cross.from_item = true;
       cross.table = std::move(source.table);
       cross.subquery = std::move(source.derived);
       out.joins.push_back(std::move(cross));

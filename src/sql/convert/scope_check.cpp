@@ -59,6 +59,9 @@ Converted<void> resolve_qualifier(ScopeContext& ctx, Expr::QualifiedColumn& colu
   }
   if (std::find(ctx.extra_qualifiers.begin(), ctx.extra_qualifiers.end(), l) != ctx.extra_qualifiers.end()) return {};
   if (ctx.lenient) return {};
+  for (const ScopeEntry& entry : ctx.other_items) {
+    if (names_contain(entry, l)) return refuse_parse("invalid reference to FROM-clause entry for table '" + column.table + "'");
+  }
   return std::unexpected(SqlError::column_not_found(column.table + "." + column.column));
 }
 
@@ -100,6 +103,32 @@ Converted<void> check_select_query(ScopeContext& ctx, SelectQuery& query) {
   return check_query_body(ctx, query.body);
 }
 
+// Each ON condition over its own FROM item's sources up to the one it
+// joins; `entries` holds every source of the level, the FROM source first.
+Converted<void> check_on_conditions(ScopeContext& ctx, std::vector<JoinClause>& joins,
+                                    const std::vector<ScopeEntry>& entries) {
+  if (entries.size() != joins.size() + 1) {
+    FrameScope level(ctx, entries);
+    for (JoinClause& join : joins) ROZ_CV_CHECK(check_optional(ctx, join.on_clause));
+    return {};
+  }
+  const std::vector<ScopeEntry> saved = ctx.other_items;
+  const auto at = [&](std::size_t i) { return entries.begin() + static_cast<std::ptrdiff_t>(i); };
+  Converted<void> checked;
+  std::size_t head = 0;
+  for (std::size_t j = 0; j < joins.size() && checked; ++j) {
+    if (joins[j].from_item) head = j + 1;
+    if (!joins[j].on_clause) continue;
+    // Names of enclosing levels' other items stay refused inside a subquery here.
+    ctx.other_items = saved;
+    ctx.other_items.insert(ctx.other_items.end(), entries.begin(), at(head));
+    FrameScope item(ctx, std::vector<ScopeEntry>(at(head), at(j + 2)));
+    checked = check_optional(ctx, joins[j].on_clause);
+  }
+  ctx.other_items = saved;
+  return checked;
+}
+
 Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
   if (select.from_subquery) ROZ_CV_CHECK(check_select_query(ctx, *select.from_subquery->query));
   if (select.from_args) {
@@ -125,8 +154,8 @@ Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
     }
     entries.push_back(make_scope_entry(join.table.name, join.table.alias));
   }
+  ROZ_CV_CHECK(check_on_conditions(ctx, select.joins, entries));
   FrameScope level(ctx, std::move(entries));
-  for (JoinClause& join : select.joins) ROZ_CV_CHECK(check_optional(ctx, join.on_clause));
   ROZ_CV_CHECK(check_select_items(ctx, select.columns));
   ROZ_CV_CHECK(check_optional(ctx, select.where_clause));
   for (Expr& e : select.group_by) ROZ_CV_CHECK(check_expr_scopes(ctx, e));

@@ -16,6 +16,11 @@
 // a qualifier there (or in a subquery there) that names a source of that
 // same level is refused ("argument of LIMIT must not contain variables");
 // one naming an enclosing level is an outer reference, fixed per run.
+//
+// An ON condition sees the sources of its own FROM item up to the one it
+// joins (and the enclosing levels): a qualifier naming a source of another
+// item of the list is refused ("invalid reference to FROM-clause entry for
+// table '{}'"), one naming a later source is not found.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +51,9 @@ struct ScopeContext {
   std::vector<std::vector<ScopeEntry>> frames;  // innermost last
   std::vector<std::string> extra_qualifiers;    // accepted without a source
   std::vector<CountClause> count_clauses;       // innermost last
+  // While an ON condition is checked: the sources of its level that belong
+  // to other FROM items, which it may not read.
+  std::vector<ScopeEntry> other_items;
   bool lenient = false;
 };
 

@@ -254,10 +254,6 @@ double link_share(const Expr& conjunct, const ColumnResolver& resolver, std::spa
   return 1.0 / std::max({table_rows[left->front()], table_rows[right->front()], 1.0});
 }
 
-// A further item of the list: a comma, or CROSS JOIN, which the converted
-// statement does not tell apart and which joins alike.
-bool starts_item(const JoinClause& join) { return join.join_type == JoinType::Cross && !join.on_clause; }
-
 bool null_extends_left(const JoinClause& join) {
   return join.join_type == JoinType::Right || join.join_type == JoinType::FullOuter;
 }
@@ -282,6 +278,20 @@ std::vector<std::size_t> JoinOrderPlan::written_positions(std::span<const std::s
   std::vector<std::size_t> out;
   for (std::size_t s = 0; s < widths.size(); ++s) {
     for (std::size_t c = 0; c < widths[s]; ++c) out.push_back(start[s] + c);
+  }
+  return out;
+}
+
+std::vector<JoinItem> join_items(std::span<const JoinClause> joins) {
+  std::vector<JoinItem> out;
+  out.push_back({0, 1, false});
+  for (std::size_t j = 0; j < joins.size(); ++j) {
+    if (joins[j].from_item) {
+      out.push_back({j + 1, j + 2, false});
+      continue;
+    }
+    out.back().end = j + 2;
+    if (out.size() > 1 && null_extends_left(joins[j])) out.back().whole = true;
   }
   return out;
 }
@@ -352,7 +362,10 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
     if (join.subquery || join.table.args) return std::nullopt;
   }
   // One item and no WHERE: nothing can move.
-  if (!stmt.where_clause && std::none_of(stmt.joins.begin(), stmt.joins.end(), starts_item)) return std::nullopt;
+  if (!stmt.where_clause &&
+      std::none_of(stmt.joins.begin(), stmt.joins.end(), [](const JoinClause& j) { return j.from_item; })) {
+    return std::nullopt;
+  }
   std::vector<std::size_t> offsets;
   std::size_t width = 0;
   for (const JoinOrderSource& source : sources) {
@@ -365,19 +378,10 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   JoinOrderGraph graph;
   std::vector<std::size_t> item_of(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
-    if (s == 0 || starts_item(stmt.joins[s - 1])) graph.items.emplace_back();
+    if (s == 0 || stmt.joins[s - 1].from_item) graph.items.emplace_back();
     graph.items.back().push_back(s);
     item_of[s] = graph.items.size() - 1;
     graph.left_joined.push_back(s > 0 && stmt.joins[s - 1].join_type == JoinType::Left);
-  }
-  // A RIGHT or FULL join NULL-extends every table joined before it, which
-  // in a FROM list are those of its own item alone: that item goes first,
-  // the others after it as written. Two such items cannot both go first.
-  std::optional<std::size_t> outer_item;
-  for (std::size_t s = 1; s < n; ++s) {
-    if (!null_extends_left(stmt.joins[s - 1])) continue;
-    if (outer_item && *outer_item != item_of[s]) return std::nullopt;
-    outer_item = item_of[s];
   }
   std::set<std::string> bindings;
   for (std::size_t s = 0; s < n; ++s) {
@@ -435,27 +439,24 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
     graph.rows.push_back(table_rows[s] * share);
   }
 
-  std::vector<std::size_t> items;
-  if (outer_item) {
-    // Its own ON conditions must not read the items that follow it.
-    if (graph.fixed) return std::nullopt;
-    items.push_back(*outer_item);
-    for (std::size_t i = 0; i < graph.items.size(); ++i) {
-      if (i != *outer_item) items.push_back(i);
-    }
-  } else {
-    items = choose_join_order(graph);
-  }
+  const std::vector<std::size_t> items = choose_join_order(graph);
   JoinOrderPlan plan;
   for (std::size_t item : items) plan.order.insert(plan.order.end(), graph.items[item].begin(), graph.items[item].end());
   std::vector<std::size_t> step_of(n, 0);
   for (std::size_t k = 0; k < n; ++k) step_of[plan.order[k]] = k;
-  const auto heads_item = [&](std::size_t s) { return s == 0 || starts_item(stmt.joins[s - 1]); };
-  // No conjunct is tested before a RIGHT or FULL join, which would then
-  // NULL-extend rows the WHERE would have dropped.
+  const auto heads_item = [&](std::size_t s) { return s == 0 || stmt.joins[s - 1].from_item; };
+  // No conjunct is tested before a RIGHT or FULL join of the first item,
+  // which would then NULL-extend rows the WHERE would have dropped. The
+  // later items that hold one are joined whole, by their first source.
   std::size_t first_free_step = 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!heads_item(plan.order[k]) && null_extends_left(stmt.joins[plan.order[k] - 1])) first_free_step = k + 1;
+  for (std::size_t k = 1; k < n && !heads_item(plan.order[k]); ++k) {
+    if (null_extends_left(stmt.joins[plan.order[k] - 1])) first_free_step = k + 1;
+  }
+  std::vector<bool> whole(graph.items.size(), false);
+  for (std::size_t k = 1; k < items.size(); ++k) {
+    for (std::size_t s : graph.items[items[k]]) {
+      if (!heads_item(s) && null_extends_left(stmt.joins[s - 1])) whole[items[k]] = true;
+    }
   }
   // A conjunct goes to the step that joins the last source it reads, unless
   // that step is a LEFT join, whose ON it would change.
@@ -464,7 +465,8 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   for (const Moved& m : moved) {
     std::size_t last = 0;
     for (std::size_t s : m.sources) last = std::max(last, step_of[s]);
-    const std::size_t s = plan.order[last];
+    std::size_t s = plan.order[last];
+    if (whole[item_of[s]]) s = graph.items[item_of[s]].front();
     if (last < first_free_step || (!heads_item(s) && stmt.joins[s - 1].join_type == JoinType::Left)) {
       kept.push_back(m.conjunct);
       continue;
@@ -498,6 +500,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
     std::vector<Expr> on;
     if (heads_item(s)) {
       clause.join_type = JoinType::Cross;
+      clause.from_item = true;
     } else {
       const JoinClause& written = stmt.joins[s - 1];
       clause.join_type = written.join_type;

@@ -29,12 +29,16 @@
 // The result is the same rows in any order; the caller puts the columns
 // back in the written order where the statement reads them by position.
 //
-// A RIGHT or FULL join NULL-extends every source joined before it, which
-// in a FROM list are its own item's alone (`a, b RIGHT JOIN c ON ...` pads
-// b, never a): an item holding one goes first and the others follow as
-// written, and no conjunct is tested before its last such join. Nothing
-// moves when two items hold one, or when the statement is not a plain list
-// of named sources. Items keep their written order when an item's ON
+// A FROM item is joined as written: its ON conditions read its own
+// sources alone, and a RIGHT or FULL join inside it NULL-extends the
+// item's sources before it, never another item's (`a, b RIGHT JOIN c ON
+// ...` pads b, never a). The first item in the chosen order is joined
+// source by source like any other; every later item that holds a RIGHT or
+// FULL join is joined whole (JoinItem): its own joins run over its own
+// rows first, and the result meets the rows before it in one step. A
+// conjunct goes to the step that holds all its sources: for a whole item
+// the step that brings it in, for the first item none before its last
+// RIGHT or FULL join. Items keep their written order when an item's ON
 // condition reads a source outside the item, holds a subquery, or names a
 // column that does not resolve to one column of all sources, or when two
 // sources share a binding name. A conjunct is not moved into a LEFT
@@ -75,6 +79,20 @@ struct JoinOrderPlan {
   // column in the chosen order.
   std::vector<std::size_t> written_positions(std::span<const std::size_t> widths) const;
 };
+
+// One FROM item of a join, by the positions of its sources in the join's
+// order: [first, end). `whole`: it is joined as a unit (it holds a RIGHT
+// or FULL join and is not the first item), so its own joins run apart and
+// join `first - 1` (the item's head clause) brings in all of its sources.
+struct JoinItem {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  bool whole = false;
+};
+
+// The items of a statement's FROM list, its sources in the order of
+// `joins` (source 0 the FROM source, source j + 1 that of joins[j]).
+std::vector<JoinItem> join_items(std::span<const JoinClause> joins);
 
 // `combined` holds the columns of every source in written order (binding
 // "." column), `sources` one entry per source in the same order. None when

@@ -115,13 +115,18 @@ struct TableRef {
   ROZ_RECORD(TableRef, name, alias, args);
 };
 
-// One FROM item after the first.
+// One source after the first. `from_item` marks the first source of a
+// further FROM list item (written after a comma; its `Cross` join carries
+// no ON as written): the joins up to the next such source belong to that
+// item, whose ON conditions read its own sources alone. An explicit CROSS
+// JOIN continues the item it stands in.
 struct JoinClause {
   JoinType join_type = JoinType::Inner;
   TableRef table;
   OptBox<DerivedTable> subquery;
   std::optional<Expr> on_clause;
-  ROZ_RECORD(JoinClause, join_type, table, subquery, on_clause);
+  bool from_item = false;
+  ROZ_RECORD(JoinClause, join_type, table, subquery, on_clause, from_item);
 };
 
 struct JsonTableColumn : SumAccess<JsonTableColumn> {

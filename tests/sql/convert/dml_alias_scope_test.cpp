@@ -73,7 +73,7 @@ TEST(DmlAliasScope, HiddenQualifiersAreUnique) {
   ASSERT_TRUE(rewrite_scope_select(scope, select));
   EXPECT_EQ(compact(render(select)),
             R"x(SelectStmt { columns: [Expr { expr: Literal(Integer(1)) }], from: "t", from_alias: Some("__kestrix_dml_scope_1"), )x"
-            R"x(joins: [JoinClause { join_type: Cross, table: TableRef { name: "old", alias: Some("__kestrix_dml_scope_2") } }], )x"
+            R"x(joins: [JoinClause { join_type: Cross, table: TableRef { name: "old", alias: Some("__kestrix_dml_scope_2") }, from_item: true }], )x"
             R"x(where_clause: Some(BinaryOp { left: QualifiedColumn { table: "__kestrix_dml_scope_2", column: "a" }, op: Eq, )x"
             R"x(right: QualifiedColumn { table: "__kestrix_dml_scope_1", column: "a" } }) })x");
 }

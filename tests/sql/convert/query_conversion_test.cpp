@@ -113,7 +113,7 @@ TEST(QueryConversion, FromListsJoinsAndItems) {
   expect_select_blocks({
       {"SELECT DISTINCT * FROM a AS p, b JOIN c ON p.x = c.x",
        R"x(SelectStmt { columns: [AllColumns], from: "a", from_alias: Some("p"), joins: [JoinClause { join_type: Cross, )x"
-       R"x(table: TableRef { name: "b" } }, JoinClause { join_type: Inner, table: TableRef { name: "c" }, on_clause: Some(BinaryOp { )x"
+       R"x(table: TableRef { name: "b" }, from_item: true }, JoinClause { join_type: Inner, table: TableRef { name: "c" }, on_clause: Some(BinaryOp { )x"
        R"x(left: QualifiedColumn { table: "p", column: "x" }, op: Eq, right: QualifiedColumn { table: "c", column: "x" } }) }], )x"
        R"x(distinct: true })x"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON true FULL JOIN c ON true CROSS JOIN d",

@@ -49,7 +49,25 @@ TEST(ScopeCheck, QualifiersResolveToOneVisibleSource) {
       {"SELECT * FROM a, LATERAL (SELECT a.x) AS d",
        R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [AllColumns], from: "a", joins: [JoinClause { join_type: )x"
        R"x(Cross, table: TableRef { name: "d" }, subquery: Some(DerivedTable { query: SelectQuery { body: Select(SelectStmt { )x"
-       R"x(columns: [Expr { expr: QualifiedColumn { table: "a", column: "x" } }] }) }, lateral: true, alias: "d" }) }] }) }))x"},
+       R"x(columns: [Expr { expr: QualifiedColumn { table: "a", column: "x" } }] }) }, lateral: true, alias: "d" }), )x"
+       R"x(from_item: true }] }) }))x"},
+      // An ON condition sees its own FROM item up to the source it joins.
+      {"SELECT 1 FROM a, b JOIN c ON c.x = a.x", "parse error: invalid reference to FROM-clause entry for table 'a'"},
+      {"SELECT 1 FROM a, b JOIN c ON c.x = (SELECT max(y) FROM d WHERE d.y = A.x)",
+       "parse error: invalid reference to FROM-clause entry for table 'a'"},
+      {"SELECT 1 FROM a JOIN b ON b.x = c.x, c", "column 'c.x' not found"},
+      {"SELECT 1 FROM a JOIN b ON b.x = c.x JOIN c ON true", "column 'c.x' not found"},
+      {"SELECT 1 FROM a CROSS JOIN b JOIN c ON c.x = a.x WHERE a.x = c.x",
+       R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [Expr { expr: Literal(Integer(1)) }], from: "a", )x"
+       R"x(joins: [JoinClause { join_type: Cross, table: TableRef { name: "b" } }, JoinClause { join_type: Inner, table: )x"
+       R"x(TableRef { name: "c" }, on_clause: Some(BinaryOp { left: QualifiedColumn { table: "c", column: "x" }, op: Eq, )x"
+       R"x(right: QualifiedColumn { table: "a", column: "x" } }) }], where_clause: Some(BinaryOp { left: QualifiedColumn { )x"
+       R"x(table: "a", column: "x" }, op: Eq, right: QualifiedColumn { table: "c", column: "x" } }) }) }))x"},
+      {"SELECT (SELECT 1 FROM b JOIN c ON c.x = a.x) FROM a",
+       R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [Expr { expr: ScalarSubquery(SelectStmt { columns: [Expr { )x"
+       R"x(expr: Literal(Integer(1)) }], from: "b", joins: [JoinClause { join_type: Inner, table: TableRef { name: "c" }, )x"
+       R"x(on_clause: Some(BinaryOp { left: QualifiedColumn { table: "c", column: "x" }, op: Eq, right: QualifiedColumn { )x"
+       R"x(table: "a", column: "x" } }) }] }) }], from: "a" }) }))x"},
       {"SELECT 1 FROM a JOIN f(a.x) AS g ON true",
        R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [Expr { expr: Literal(Integer(1)) }], from: "a", )x"
        R"x(joins: [JoinClause { join_type: Inner, table: TableRef { name: "f", alias: Some("g"), args: Some([QualifiedColumn { )x"

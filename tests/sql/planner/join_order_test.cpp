@@ -3,7 +3,8 @@
 // chains and stars of equalities, filters that leave many rows, one or
 // none, with and without indexes) in every order of the list, or a sample
 // of them, against the JOIN ... ON form and against the list joined as
-// written with its WHERE after the last join; long chains answered at
+// written with its WHERE after the last join; FROM items holding outer
+// joins against the items joined apart; long chains answered at
 // once; and joins whose product would not fit in memory answered under an
 // address-space cap, a LIMIT over one of them too.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -67,6 +69,26 @@ class FromListTest : public test::ConnectionFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
+
+  // Tables t0 .. t(n-1) (id, a, b, c) of 2 to 8 rows with values 0 to 4
+  // and NULLs, some with an index on a; their sizes.
+  std::vector<std::size_t> make_tables(std::size_t n, std::mt19937_64& rng) {
+    auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string t = "t" + std::to_string(i);
+      exec("DROP TABLE IF EXISTS " + t);
+      exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER)");
+      sizes.push_back(2 + pick(7));
+      for (std::size_t r = 0; r < sizes.back(); ++r) {
+        std::string row = "INSERT INTO " + t + " VALUES (" + std::to_string(r);
+        for (int col = 0; col < 3; ++col) row += pick(8) == 0 ? ", NULL" : ", " + std::to_string(pick(5));
+        exec(row + ")");
+      }
+      if (pick(2) == 0) exec("CREATE INDEX " + t + "_a ON " + t + " (a)");
+    }
+    return sizes;
+  }
 };
 
 // Tables t0 .. t(k-1) (id, a, b, c) with small values and NULLs; a query
@@ -117,6 +139,23 @@ struct RandomList {
   }
 };
 
+// Every order of `order` (sorted) when it has at most `all_up_to`
+// entries, else `samples` shuffles of it.
+std::vector<std::vector<std::size_t>> orders_of(std::vector<std::size_t> order, std::size_t all_up_to, int samples,
+                                                std::mt19937_64& rng) {
+  std::vector<std::vector<std::size_t>> out;
+  if (order.size() <= all_up_to) {
+    do out.push_back(order);
+    while (std::next_permutation(order.begin(), order.end()));
+    return out;
+  }
+  for (int i = 0; i < samples; ++i) {
+    std::shuffle(order.begin(), order.end(), rng);
+    out.push_back(order);
+  }
+  return out;
+}
+
 TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
   const std::uint64_t seed = test::storage_seed("FromListTest.EveryOrderAgreesWithTheJoinOnForm");
   std::mt19937_64 rng(seed);
@@ -126,18 +165,7 @@ TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     RandomList list;
     list.tables = 2 + pick(6);
-    for (std::size_t i = 0; i < list.tables; ++i) {
-      const std::string t = "t" + std::to_string(i);
-      exec("DROP TABLE IF EXISTS " + t);
-      exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER)");
-      list.sizes.push_back(2 + pick(7));
-      for (std::size_t r = 0; r < list.sizes.back(); ++r) {
-        std::string row = "INSERT INTO " + t + " VALUES (" + std::to_string(r);
-        for (int col = 0; col < 3; ++col) row += pick(8) == 0 ? ", NULL" : ", " + std::to_string(pick(5));
-        exec(row + ")");
-      }
-      if (pick(2) == 0) exec("CREATE INDEX " + t + "_a ON " + t + " (a)");
-    }
+    list.sizes = make_tables(list.tables, rng);
     const bool star = pick(3) == 0;
     if (pick(3) == 0) list.left = 1 + pick(list.tables - 1);
     for (std::size_t i = 1; i < list.tables; ++i) {
@@ -168,16 +196,7 @@ TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
       if (list.left != i) order.push_back(i);
     }
     // Every order up to five tables, a sample past them.
-    std::vector<std::vector<std::size_t>> orders;
-    if (order.size() <= 5) {
-      do orders.push_back(order);
-      while (std::next_permutation(order.begin(), order.end()));
-    } else {
-      for (int i = 0; i < 16; ++i) {
-        std::shuffle(order.begin(), order.end(), rng);
-        orders.push_back(order);
-      }
-    }
+    const std::vector<std::vector<std::size_t>> orders = orders_of(order, 5, 16, rng);
     for (const std::vector<std::size_t>& o : orders) {
       const std::string sql = list.listed(o, list.ids());
       ASSERT_EQ(rows(sql), expected) << sql;
@@ -188,6 +207,148 @@ TEST_F(FromListTest, EveryOrderAgreesWithTheJoinOnForm) {
       const std::string sql = list.listed(orders[pick(orders.size())], "*");
       EXPECT_EQ(rows(sql), rows(sql, false)) << sql;
       EXPECT_EQ(rows(list.listed(orders.front(), list.ids()), false), expected);
+    }
+  }
+}
+
+// FROM items that hold joins of every kind: tables t0 .. t(n-1) in items
+// of one to three, each later table of an item joined to an earlier one of
+// it by JOIN, LEFT, RIGHT, FULL or CROSS JOIN, the items linked and
+// filtered by WHERE conditions (some on NULL-extended columns). The list
+// in every order of its items, planned and as written, against the same
+// query over the items joined apart, each a derived table of its own.
+struct OuterItems {
+  std::vector<std::vector<std::size_t>> items;  // the tables of each item
+  std::vector<std::string> item_joins;          // each item as written, after FROM
+  std::vector<std::string> conditions;          // WHERE conjuncts; "{i.c}" is column c of ti
+
+  // A condition with its references as `column` names them.
+  template <class Column>
+  static std::string render(const std::string& text, Column&& column) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      if (text[at] != '{') {
+        out += text[at++];
+        continue;
+      }
+      const std::size_t dot = text.find('.', at);
+      const std::size_t end = text.find('}', at);
+      out += column(std::stoul(text.substr(at + 1, dot - at - 1)), text.substr(dot + 1, end - dot - 1));
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string where(const std::function<std::string(std::size_t, const std::string&)>& column) const {
+    std::string out;
+    for (const std::string& c : conditions) out += (out.empty() ? " WHERE " : " AND ") + render(c, column);
+    return out;
+  }
+  std::size_t tables() const {
+    std::size_t n = 0;
+    for (const auto& item : items) n += item.size();
+    return n;
+  }
+  // The list with its items in `order`.
+  std::string listed(const std::vector<std::size_t>& order) const {
+    std::string sql = "SELECT ";
+    for (std::size_t t = 0; t < tables(); ++t) sql += (t ? ", t" : "t") + std::to_string(t) + ".id";
+    sql += " FROM ";
+    for (std::size_t k = 0; k < order.size(); ++k) sql += (k ? ", " : "") + item_joins[order[k]];
+    return sql + where([](std::size_t t, const std::string& c) { return "t" + std::to_string(t) + "." + c; });
+  }
+  // Each item a derived table gi of the columns ti_c of its tables.
+  std::string apart() const {
+    std::vector<std::size_t> item_of(tables());
+    std::string from;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string select;
+      for (std::size_t t : items[i]) {
+        item_of[t] = i;
+        for (const char* c : {"id", "a", "b", "c"}) {
+          const std::string name = "t" + std::to_string(t) + "_" + c;
+          select += (select.empty() ? "" : ", ") + std::string("t") + std::to_string(t) + "." + c + " AS " + name;
+        }
+      }
+      from += (i ? ", (SELECT " : "(SELECT ") + select + " FROM " + item_joins[i] + ") g" + std::to_string(i);
+    }
+    const auto column = [&](std::size_t t, const std::string& c) {
+      return "g" + std::to_string(item_of[t]) + ".t" + std::to_string(t) + "_" + c;
+    };
+    std::string sql = "SELECT ";
+    for (std::size_t t = 0; t < tables(); ++t) sql += (t ? ", " : "") + column(t, "id");
+    return sql + " FROM " + from + where(column);
+  }
+};
+
+TEST_F(FromListTest, OuterJoinItemsAgreeWithTheItemsJoinedApart) {
+  const std::uint64_t seed = test::storage_seed("FromListTest.OuterJoinItemsAgreeWithTheItemsJoinedApart");
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string columns[] = {"a", "b", "c"};
+  // Outer joins twice as often as the others.
+  const char* const kinds[] = {" JOIN ",       " LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ",
+                               " RIGHT JOIN ", " FULL JOIN ", " CROSS JOIN "};
+  const auto ref = [&](std::size_t t) { return "{" + std::to_string(t) + "." + columns[pick(3)] + "}"; };
+  const auto named = [](const std::string& text) {
+    return OuterItems::render(text, [](std::size_t t, const std::string& c) { return "t" + std::to_string(t) + "." + c; });
+  };
+  for (int round = 0; round < test::rounds(20); ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    const std::size_t n = 3 + pick(4);
+    make_tables(n, rng);
+    OuterItems list;
+    for (std::size_t t = 0; t < n;) {
+      // Two items at least.
+      const std::size_t size = std::min(t == 0 ? n - 1 : n - t, 1 + pick(3));
+      std::vector<std::size_t> item;
+      std::string text = "t" + std::to_string(t);
+      for (std::size_t k = 0; k < size; ++k, ++t) {
+        item.push_back(t);
+        if (k == 0) continue;
+        const std::size_t kind = pick(7);
+        text += kinds[kind] + std::string("t") + std::to_string(t);
+        if (kind == 6) continue;
+        const std::size_t to = item[pick(k)];
+        std::string on = ref(t) + " = " + ref(to);
+        if (pick(3) == 0) on += " AND " + ref(pick(2) ? t : to) + " <> 2";
+        text += " ON " + named(on);
+      }
+      list.items.push_back(std::move(item));
+      list.item_joins.push_back(std::move(text));
+    }
+    // Links from later items to earlier ones, and filters, some of which
+    // keep or drop NULL-extended rows.
+    for (std::size_t i = 1; i < list.items.size(); ++i) {
+      if (pick(4) == 0) continue;
+      const std::size_t from = list.items[i][pick(list.items[i].size())];
+      const auto& earlier = list.items[pick(i)];
+      const std::size_t to = earlier[pick(earlier.size())];
+      list.conditions.push_back(pick(4) == 0 ? "(" + ref(from) + " = " + ref(to) + " OR {" + std::to_string(from) +
+                                                   ".id} IS NULL)"
+                                             : ref(from) + " = " + ref(to));
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::string id = "{" + std::to_string(t) + ".id}";
+      switch (pick(10)) {
+        case 0: list.conditions.push_back(id + " IS NULL"); break;
+        case 1: list.conditions.push_back(id + " IS NOT NULL"); break;
+        case 2: list.conditions.push_back(ref(t) + " < " + std::to_string(1 + pick(4))); break;
+        case 3: list.conditions.push_back(ref(t) + " IS NULL"); break;
+        default: break;
+      }
+    }
+
+    const std::vector<std::string> expected = rows(list.apart());
+    ASSERT_FALSE(!expected.empty() && expected.front().starts_with("ERROR")) << list.apart() << ": " << expected.front();
+    std::vector<std::size_t> order(list.items.size());
+    std::iota(order.begin(), order.end(), 0);
+    const std::string written = list.listed(order);
+    EXPECT_EQ(rows(written, false), expected) << written;
+    // Every order up to four items, a sample past them.
+    const std::vector<std::vector<std::size_t>> orders = orders_of(order, 4, 12, rng);
+    for (const std::vector<std::size_t>& o : orders) {
+      const std::string sql = list.listed(o);
+      ASSERT_EQ(rows(sql), expected) << sql;
     }
   }
 }

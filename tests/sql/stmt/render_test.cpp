@@ -154,9 +154,9 @@ TEST(Render, QueryRecords) {
        R"(SelectStmt { columns: [AllColumns, Expr { expr: Column("a"), alias: Some("x") }], from: "a", )"
        R"(from_alias: Some("p"), from_subquery: None, from_args: None, from_json_table: None, joins: [)"
        R"(JoinClause { join_type: Cross, table: TableRef { name: "b", alias: None, args: None }, subquery: None, )"
-       R"(on_clause: None }, JoinClause { join_type: Left, table: TableRef { name: "f", alias: Some("q"), )"
-       R"(args: Some([Literal(Integer(2))]) }, subquery: None, on_clause: Some(BinaryOp { left: Column("a"), )"
-       R"(op: Eq, right: Column("b") }) }], distinct: true, where_clause: None, order_by: [OrderByItem { )"
+       R"(on_clause: None, from_item: false }, JoinClause { join_type: Left, table: TableRef { name: "f", )"
+       R"(alias: Some("q"), args: Some([Literal(Integer(2))]) }, subquery: None, on_clause: Some(BinaryOp { )"
+       R"(left: Column("a"), op: Eq, right: Column("b") }), from_item: false }], distinct: true, where_clause: None, order_by: [OrderByItem { )"
        "expr: Literal(Integer(2)), output_name: None, output_ordinal: Some(1), descending: false, "
        "nulls_first: None }], limit: Some(Literal(Integer(10))), offset: None, group_by: [], having: None }"},
       {render(derived),

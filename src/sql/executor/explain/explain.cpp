@@ -60,7 +60,9 @@ std::expected<void, SqlError> add_scan_lines(ExplainContext& ctx, const TableSch
 // ON condition ("ON KEY (a.id = b.a_id)", with "AND FILTER" when other
 // conjuncts are tested on each pair, "ON FILTER" when none is a key, as for
 // a source whose columns are not known before it runs).
-std::string join_step_line(const JoinClause& clause, std::span<const ColumnDef> joined, std::size_t left_width) {
+// A FROM item joined whole is named by its sources, "(c, d)".
+std::string join_step_line(const JoinClause& clause, std::span<const ColumnDef> joined, std::size_t left_width,
+                           std::optional<std::string> item = std::nullopt) {
   std::string line;
   switch (clause.join_type) {
     case JoinType::Inner:
@@ -69,7 +71,7 @@ std::string join_step_line(const JoinClause& clause, std::span<const ColumnDef> 
     case JoinType::Right: line = "RIGHT JOIN"; break;
     case JoinType::FullOuter: line = "FULL OUTER JOIN"; break;
   }
-  line += " " + ascii_lower(clause.table.alias ? *clause.table.alias : clause.table.name);
+  line += " " + (item ? *item : ascii_lower(clause.table.alias ? *clause.table.alias : clause.table.name));
   if (!clause.on_clause) return line;
   const JoinKeySpec keys = joined.empty() ? JoinKeySpec{} : extract_equi_join_keys(clause, joined, left_width);
   if (keys.columns.empty()) return line + " ON FILTER";
@@ -153,7 +155,32 @@ std::expected<void, SqlError> add_join_lines(ExplainContext& ctx, const SelectSt
     ROZ_EX_CHECK(add_scan_lines(ctx, *source.table, source.name, source.alias, filter, lines));
   }
   std::size_t left_width = widths.empty() ? 0 : widths[0];
+  const auto width_of = [&](std::size_t s) -> std::size_t { return tables ? widths[s] : 0; };
+  const auto binding_of = [](const JoinClause& clause) {
+    return ascii_lower(clause.table.alias ? *clause.table.alias : clause.table.name);
+  };
+  const std::vector<JoinItem> items = join_items(joined.joins);
   for (std::size_t j = 0; j < joined.joins.size(); ++j) {
+    const auto item = std::find_if(items.begin(), items.end(), [&](const JoinItem& it) { return it.first == j + 1; });
+    if (item != items.end() && item->whole) {
+      // Its own joins first, over its own columns, then the step that brings it in.
+      std::size_t unit = width_of(item->first);
+      std::string names = "(" + binding_of(joined.joins[j]);
+      for (std::size_t t = item->first + 1; t < item->end; ++t) {
+        const std::span<const ColumnDef> columns =
+            tables ? std::span<const ColumnDef>(combined).subspan(left_width, unit + width_of(t))
+                   : std::span<const ColumnDef>();
+        lines.push_back(join_step_line(joined.joins[t - 1], columns, unit));
+        names += ", " + binding_of(joined.joins[t - 1]);
+        unit += width_of(t);
+      }
+      const std::span<const ColumnDef> columns =
+          tables ? std::span<const ColumnDef>(combined).first(left_width + unit) : std::span<const ColumnDef>();
+      lines.push_back(join_step_line(joined.joins[j], columns, left_width, names + ")"));
+      left_width += unit;
+      j = item->end - 2;
+      continue;
+    }
     const std::size_t right_width = tables ? widths[j + 1] : 0;
     const std::span<const ColumnDef> columns =
         tables ? std::span<const ColumnDef>(combined).first(left_width + right_width) : std::span<const ColumnDef>();

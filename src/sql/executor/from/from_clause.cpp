@@ -1,5 +1,6 @@
 #include "sql/executor/from/from_clause.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/convert/expr_restrictions.h"
@@ -17,6 +18,7 @@
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/executor/subquery/subquery_pipeline.h"
 #include "sql/executor/subquery/subquery_preevaluation.h"
+#include "sql/planner/join_order.h"
 #include "sql/stmt/deep_copy.h"
 #include "sql/stmt/derived_column_names.h"
 
@@ -218,25 +220,64 @@ std::expected<QueryResult, SqlError> evaluate_from_clause(QueryContext& context,
   ROZ_EX_TRY(first, resolve_from_source(context, ctes, stmt.from_subquery.get(), stmt.from, stmt.from_alias));
   list.sources.push_back(std::move(first.first));
   std::vector<Row> rows = std::move(first.second);
-  for (const JoinClause& clause : stmt.joins) {
-    if (clause.subquery && clause.subquery->lateral) {
-      LateralJoin lateral(context, ctes, executor, list);
-      ROZ_EX_TRY(joined, lateral.run(clause, std::move(rows)));
-      rows = std::move(joined);
-      continue;
-    }
-    ROZ_EX_TRY(right, resolve_from_source(context, ctes, clause.subquery.get(), clause.table.name, clause.table.alias));
-    const std::size_t left_width = list.width();
-    list.sources.push_back(std::move(right.first));
-    const std::vector<ColumnDef> combined = list.combined();
-    ROZ_EX_TRY(prepared, prepare_condition(clause.on_clause, list.chain(), executor));
+  // Joins `right` (whose sources `with` holds) to the rows of `into` under `clause`.
+  auto join_into = [&](SourceList& into, std::vector<Row> left, const JoinClause& clause, SourceList with,
+                       std::span<const Row> right) -> std::expected<std::vector<Row>, SqlError> {
+    const std::size_t left_width = into.width();
+    const std::size_t right_width = with.width();
+    for (FromSource& source : with.sources) into.sources.push_back(std::move(source));
+    const std::vector<ColumnDef> combined = into.combined();
+    ROZ_EX_TRY(prepared, prepare_condition(clause.on_clause, into.chain(), executor));
     JoinClause prepared_clause;
     prepared_clause.join_type = clause.join_type;
     prepared_clause.table = deep_copy(clause.table);
     prepared_clause.on_clause = std::move(prepared.condition);
     const JoinKeySpec keys = extract_equi_join_keys(prepared_clause, combined, left_width);
-    ROZ_EX_TRY(joined, join_pair(std::move(rows), right.second, prepared_clause, combined, left_width,
-                                 list.sources.back().schema.columns().size(), keys, cancel, prepared.slots.get()));
+    return join_pair(std::move(left), right, prepared_clause, combined, left_width, right_width, keys, cancel,
+                     prepared.slots.get());
+  };
+  auto source_of = [&](const JoinClause& clause) -> std::expected<std::pair<SourceList, std::vector<Row>>, SqlError> {
+    ROZ_EX_TRY(right, resolve_from_source(context, ctes, clause.subquery.get(), clause.table.name, clause.table.alias));
+    SourceList one;
+    one.sources.push_back(std::move(right.first));
+    return std::pair{std::move(one), std::move(right.second)};
+  };
+  // One source after `into`'s: a LATERAL subquery reads `into`'s sources.
+  auto join_next = [&](SourceList& into, std::vector<Row> left,
+                       const JoinClause& clause) -> std::expected<std::vector<Row>, SqlError> {
+    if (clause.subquery && clause.subquery->lateral) {
+      LateralJoin lateral(context, ctes, executor, into);
+      return lateral.run(clause, std::move(left));
+    }
+    ROZ_EX_TRY(right, source_of(clause));
+    return join_into(into, std::move(left), clause, std::move(right.first), right.second);
+  };
+  const std::vector<JoinItem> items = join_items(stmt.joins);
+  for (std::size_t j = 0; j < stmt.joins.size(); ++j) {
+    const JoinClause& clause = stmt.joins[j];
+    const auto item = std::find_if(items.begin(), items.end(), [&](const JoinItem& it) { return it.first == j + 1; });
+    if (item != items.end() && item->whole) {
+      // The item's own joins over its own rows first (join_order.h), a
+      // LATERAL source among them reading the item's sources alone; one
+      // that heads the item would read the rows before it, which the
+      // item's RIGHT or FULL join must not pad.
+      if (clause.subquery && clause.subquery->lateral) {
+        return std::unexpected(
+            SqlError::unsupported("LATERAL heading a later FROM item that holds a RIGHT or FULL JOIN"));
+      }
+      ROZ_EX_TRY(head, source_of(clause));
+      SourceList unit = std::move(head.first);
+      std::vector<Row> unit_rows = std::move(head.second);
+      for (std::size_t t = item->first + 1; t < item->end; ++t) {
+        ROZ_EX_TRY(joined, join_next(unit, std::move(unit_rows), stmt.joins[t - 1]));
+        unit_rows = std::move(joined);
+      }
+      ROZ_EX_TRY(joined, join_into(list, std::move(rows), clause, std::move(unit), unit_rows));
+      rows = std::move(joined);
+      j = item->end - 2;
+      continue;
+    }
+    ROZ_EX_TRY(joined, join_next(list, std::move(rows), clause));
     rows = std::move(joined);
   }
 

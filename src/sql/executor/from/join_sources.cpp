@@ -10,6 +10,7 @@
 #include "platform/fault_injection.h"
 #include "platform/out_of_memory.h"
 #include "sql/convert/expr_restrictions.h"
+#include "sql/convert/expr_tree_walk.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/eval/column_references.h"
 #include "sql/eval/column_resolver.h"
@@ -108,15 +109,36 @@ void sort_unique(std::vector<std::size_t>& positions) {
 }
 
 // Whether source `s` can lose a row to a NULL-extended one: the right side
-// of a LEFT or FULL join, or any source left of a RIGHT or FULL join.
+// of a LEFT or FULL join, or a source of its item left of a RIGHT or FULL
+// join (join_order.h: an item's joins NULL-extend its own sources alone).
 bool null_supplied(std::span<const JoinClause> joins, std::size_t s) {
-  // Join j adds source j + 1 to the sources 0 .. j on its left.
+  // Join j adds source j + 1 to the sources on its left; its item starts
+  // at `head`.
+  std::size_t head = 0;
   for (std::size_t j = 0; j < joins.size(); ++j) {
+    if (joins[j].from_item) {
+      head = j + 1;
+      continue;
+    }
     const JoinType type = joins[j].join_type;
     if (s == j + 1 && (type == JoinType::Left || type == JoinType::FullOuter)) return true;
-    if (s <= j && (type == JoinType::Right || type == JoinType::FullOuter)) return true;
+    if (head <= s && s <= j && (type == JoinType::Right || type == JoinType::FullOuter)) return true;
   }
   return false;
+}
+
+// Per join, the width of the combined columns its ON condition resolves
+// over: the sources up to the one it joins, or for the step that brings in
+// a FROM item joined whole (join_order.h) the whole item.
+std::vector<std::size_t> on_condition_widths(std::span<const JoinClause> joins, std::span<const std::size_t> widths) {
+  std::vector<std::size_t> ends(widths.size() + 1, 0);
+  for (std::size_t s = 0; s < widths.size(); ++s) ends[s + 1] = ends[s] + widths[s];
+  std::vector<std::size_t> out;
+  for (std::size_t j = 0; j < joins.size(); ++j) out.push_back(ends[std::min(j + 2, widths.size())]);
+  for (const JoinItem& item : join_items(joins)) {
+    if (item.whole && item.first >= 1 && item.end <= widths.size()) out[item.first - 1] = ends[item.end];
+  }
+  return out;
 }
 
 // The source whose columns alone `conjunct` reads, over `resolver`; none
@@ -593,12 +615,11 @@ std::optional<JoinColumnNeeds> join_referenced_columns(const SelectStmt& stmt, s
   sort_unique(output);
   // An ON condition resolves over the sources joined so far.
   std::vector<std::size_t> read = output;
-  std::size_t prefix = source_widths.empty() ? 0 : source_widths[0];
+  const std::vector<std::size_t> prefixes = on_condition_widths(stmt.joins, source_widths);
   for (std::size_t i = 0; i < stmt.joins.size() && i + 1 < source_widths.size(); ++i) {
-    prefix += source_widths[i + 1];
     const JoinClause& join = stmt.joins[i];
     if (!join.on_clause) continue;
-    const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
+    const ColumnResolver joined(combined.first(std::min(prefixes[i], combined.size())));
     if (!collect_column_positions(*join.on_clause, joined, read)) return std::nullopt;
   }
   sort_unique(read);
@@ -658,12 +679,11 @@ JoinSourceFilters join_source_filters(const SelectStmt& stmt, std::span<const Co
     if (out.where_reduced) out.remaining_where = join_conjuncts(std::move(rest));
   }
   // An ON condition of an inner join resolves over the sources joined so far.
-  std::size_t prefix = widths.empty() ? 0 : widths[0];
+  const std::vector<std::size_t> prefixes = on_condition_widths(stmt.joins, widths);
   for (std::size_t j = 0; j < stmt.joins.size() && j + 1 < widths.size(); ++j) {
-    prefix += widths[j + 1];
     const JoinClause& join = stmt.joins[j];
     if (!join.on_clause || (join.join_type != JoinType::Inner && join.join_type != JoinType::Cross)) continue;
-    const ColumnResolver joined(combined.first(std::min(prefix, combined.size())));
+    const ColumnResolver joined(combined.first(std::min(prefixes[j], combined.size())));
     for (const Expr* conjunct : split_conjuncts(*join.on_clause)) offer(*conjunct, joined);
   }
   for (auto& conjuncts : parts) out.filters.push_back(join_conjuncts(std::move(conjuncts)));
@@ -731,6 +751,54 @@ void permute_sources(SourceSet& sources, std::span<const std::size_t> order) {
   sources = std::move(out);
 }
 
+// The bare names of each ON condition, resolved among the sources of its
+// own FROM item (join_order.h): a name one column there has is qualified by
+// that source's binding, so that another item's column of the name neither
+// makes it ambiguous nor is read in its place, and a name that only other
+// items have is not found. Subqueries keep their names.
+std::expected<void, SqlError> qualify_item_names(std::vector<JoinClause>& joins, std::span<const ColumnDef> combined,
+                                                 std::span<const std::size_t> widths,
+                                                 std::span<const std::string> bindings) {
+  const std::vector<JoinItem> items = join_items(joins);
+  if (items.size() < 2) return {};
+  std::vector<std::size_t> offsets;
+  for (std::size_t s = 0, offset = 0; s < widths.size(); offset += widths[s++]) offsets.push_back(offset);
+  const ColumnResolver all(combined);
+  for (const JoinItem& item : items) {
+    for (std::size_t t = item.first + 1; t < item.end; ++t) {
+      std::optional<Expr>& on = joins[t - 1].on_clause;
+      if (!on) continue;
+      const std::size_t start = offsets[item.first];
+      const ColumnResolver own(combined.subspan(start, offsets[t] + widths[t] - start));
+      std::optional<SqlError> error;
+      walk_expr_tree(
+          *on,
+          [&](Expr& e) {
+            const auto* column = e.get_if<Expr::Column>();
+            if (column == nullptr) return WalkAction::Continue;
+            const auto found = own.resolve(column->name);
+            if (!found) {
+              if (found.error().kind() == SqlErrorKind::ColumnNotFound && all.resolve(column->name)) {
+                error = SqlError::column_not_found(column->name);
+                return WalkAction::Stop;
+              }
+              return WalkAction::SkipChildren;
+            }
+            const std::size_t p = start + *found;
+            const std::size_t s =
+                static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), p) - offsets.begin()) - 1;
+            if (std::count(bindings.begin(), bindings.end(), bindings[s]) == 1) {
+              e = Expr::qualified_column(bindings[s], column->name);
+            }
+            return WalkAction::SkipChildren;
+          },
+          [](SelectStmt&) { return WalkAction::SkipChildren; });
+      if (error) return std::unexpected(std::move(*error));
+    }
+  }
+  return {};
+}
+
 std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, SourceSet sources,
                                                      const SelectExecutor& executor) {
   QueryContext& context = executor.context();
@@ -748,6 +816,9 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
   SelectStmt copy = deep_copy(stmt);
   ROZ_EX_CHECK(prepare_join_subqueries(copy.joins, chain, executor));
   const std::vector<ColumnDef> written_combined = combined_join_columns(all);
+  std::vector<std::string> bindings;
+  for (const SourceSet::Entry& entry : sources.entries) bindings.push_back(entry.binding_name);
+  ROZ_EX_CHECK(qualify_item_names(copy.joins, written_combined, widths, bindings));
   // The FROM list in the order the join meets it, its linking conjuncts in
   // the ON conditions (join_order.h). Where the rows keep every column they
   // go back to the written order at the last step.
@@ -803,16 +874,17 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     }
     return LazyTableRows::open(context, *sources.entries[i].table, needs ? &needs->source_columns[i] : nullptr);
   };
+  // The rows of source `i` as rows of the caller's own, which a join consumes.
+  auto owned_rows = [&](std::size_t i) -> std::expected<std::vector<Row>, SqlError> {
+    ROZ_EX_TRY(rows, source_rows(context, sources, i, needs, filters[i], locals[i]));
+    if (sources.entries[i].borrowed != nullptr && !filters[i]) return clone_rows_checked(rows, cancel);
+    return std::move(sources.rows[i]);
+  };
   ROZ_EX_TRY(lazy_first, lazily(0, false));
   std::vector<Row> left;
   if (!lazy_first) {
-    ROZ_EX_TRY(first, source_rows(context, sources, 0, needs, filters[0], locals[0]));
-    if (sources.entries[0].borrowed != nullptr && !filters[0]) {
-      ROZ_EX_TRY(cloned, clone_rows_checked(first, cancel));
-      left = std::move(cloned);
-    } else {
-      left = std::move(sources.rows[0]);
-    }
+    ROZ_EX_TRY(first, owned_rows(0));
+    left = std::move(first);
   }
   std::size_t left_columns = widths[0];
   std::optional<JoinProjection> projection;
@@ -875,10 +947,50 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
     const PipelineContext pipeline{columns, copy, columns.size(), cancel, nullptr, nullptr, true};
     return run_select_pipeline(std::move(rows), pipeline);
   }
+  // A pairwise join with the ON condition's hoisted subqueries, if any, per candidate.
+  auto join_rows = [&](std::vector<Row> l, std::span<const Row> right, JoinClause& clause,
+                       std::span<const ColumnDef> joined, std::size_t left_width, std::size_t right_width,
+                       const JoinKeySpec& keys,
+                       const JoinProjection* narrowed) -> std::expected<std::vector<Row>, SqlError> {
+    SubquerySlots slots(executor, chain);
+    if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
+    return join_pair(std::move(l), right, clause, joined, left_width, right_width, keys, cancel,
+                     slots.empty() ? nullptr : &slots, narrowed);
+  };
+  const std::vector<JoinItem> items = join_items(copy.joins);
   for (std::size_t i = 0; i < copy.joins.size(); ++i) {
-    const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const std::size_t left_width = left.empty() ? left_columns : left[0].size();
     JoinClause& clause = copy.joins[i];
+    const auto item = std::find_if(items.begin(), items.end(), [&](const JoinItem& it) { return it.first == i + 1; });
+    if (item != items.end() && item->whole) {
+      // The item's own joins over its own rows, then one step with the rows
+      // before it: its RIGHT and FULL joins NULL-extend its sources alone.
+      const std::size_t offset = left_columns;
+      ROZ_EX_TRY(first, owned_rows(item->first));
+      std::vector<Row> unit = std::move(first);
+      std::size_t unit_width = widths[item->first];
+      for (std::size_t t = item->first + 1; t < item->end; ++t) {
+        const std::span<const ColumnDef> columns =
+            std::span<const ColumnDef>(combined).subspan(offset, unit_width + widths[t]);
+        JoinClause& inner = copy.joins[t - 1];
+        const JoinKeySpec keys = extract_equi_join_keys(inner, columns, unit_width);
+        ROZ_EX_TRY(right, source_rows(context, sources, t, needs, filters[t], locals[t]));
+        ROZ_EX_TRY(rows, join_rows(std::move(unit), right, inner, columns, unit_width, widths[t], keys, nullptr));
+        unit = std::move(rows);
+        sources.rows[t].clear();
+        unit_width += widths[t];
+      }
+      const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + unit_width);
+      const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
+      if (kept && item->end == widths.size()) projection = build_join_projection(*kept, left_width);
+      ROZ_EX_TRY(rows, join_rows(std::move(left), unit, clause, joined, left_width, unit_width, keys,
+                                 projection ? &*projection : nullptr));
+      left = std::move(rows);
+      left_columns += unit_width;
+      i = item->end - 2;
+      continue;
+    }
+    const std::span<const ColumnDef> joined = std::span<const ColumnDef>(combined).first(left_columns + widths[i + 1]);
     const JoinKeySpec keys = extract_equi_join_keys(clause, joined, left_width);
     if (kept && i + 1 == copy.joins.size()) projection = build_join_projection(*kept, left_width);
     if (!subqueries) {
@@ -902,10 +1014,8 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
       ROZ_EX_TRY(read, source_rows(context, sources, i + 1, needs, filters[i + 1], locals[i + 1]));
       right = read;
     }
-    SubquerySlots slots(executor, chain);
-    if (clause.on_clause && has_subquery_in_conditional(*clause.on_clause)) ROZ_EX_CHECK(slots.hoist(*clause.on_clause));
-    ROZ_EX_TRY(rows, join_pair(std::move(left), right, clause, joined, left_width, widths[i + 1], keys, cancel,
-                               slots.empty() ? nullptr : &slots, projection ? &*projection : nullptr));
+    ROZ_EX_TRY(rows, join_rows(std::move(left), right, clause, joined, left_width, widths[i + 1], keys,
+                               projection ? &*projection : nullptr));
     left = std::move(rows);
     sources.rows[i + 1].clear();
     left_columns += widths[i + 1];
