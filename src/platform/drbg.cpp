@@ -1,7 +1,6 @@
 #include "platform/drbg.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -73,11 +72,8 @@ std::expected<void, PlatformError> Drbg::refill() {
     ctx_ = *made;
   }
   // A test's armed fault refuses as an exhausted heap would.
-  if (fault_fails(kRandomGeneratorFaultSite)) {
-    ERR_clear_error();
-    return std::unexpected(random_generator_failure("EVP_RAND_generate"));
-  }
-  if (EVP_RAND_generate(ctx_, buffer_.data(), buffer_.size(), 256, 0, nullptr, 0) != 1) {
+  if (fault_fails(kRandomGeneratorFaultSite) ||
+      EVP_RAND_generate(ctx_, buffer_.data(), buffer_.size(), 256, 0, nullptr, 0) != 1) {
     return std::unexpected(random_generator_failure("EVP_RAND_generate"));
   }
   used_ = 0;

@@ -6,47 +6,37 @@
 #include <algorithm>
 #include <climits>
 
-#include "platform/fatal.h"
 #include "platform/fault_injection.h"
 #include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
 
-// Whether the generator filled `out`. A test's armed fault refuses as an
-// exhausted heap would, leaving nothing on the error queue.
-bool draw(std::span<std::uint8_t> out) {
-  if (fault_fails(kRandomGeneratorFaultSite)) {
-    ERR_clear_error();
-    return false;
-  }
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
+constexpr std::string_view kDrawing = "while drawing from the random generator";
 
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
-    if (!draw(out.first(n))) {
-      const PlatformError failure = random_generator_failure("RAND_bytes");
-      if (failure.kind == ErrorKind::OutOfMemory) throw OutOfMemory({failure.text});
-      fatal("random_bytes: the secure generator failed");
+    // A test's armed fault refuses as an exhausted heap would.
+    if (fault_fails(kRandomGeneratorFaultSite) || RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+      ERR_clear_error();
+      throw OutOfMemory({"out of memory ", kDrawing});
     }
     out = out.subspan(n);
   }
 }
 
 PlatformError random_generator_failure(std::string_view operation) {
-  // The allocation that failed lies under the errors the layers above it
-  // added; an empty queue: the thread's error state could not be had either.
-  bool memory = ERR_peek_error() == 0;
-  while (const unsigned long error = ERR_get_error()) memory = memory || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
-  if (memory) {
-    return PlatformError::of_kind(ErrorKind::OutOfMemory, operation,
-                                  out_of_memory_text("while drawing from the random generator"));
-  }
-  return PlatformError::of_kind(ErrorKind::Other, operation, "the random generator failed");
+  // The error queue cannot tell memory that ran out from entropy the
+  // system withheld: a seed source that cannot allocate reports missing
+  // entropy, and many allocations inside a provider raise nothing of their
+  // own. Once the system has booted its entropy does not run dry, so a
+  // refusal is memory that ran out.
+  ERR_clear_error();
+  return PlatformError::of_kind(ErrorKind::OutOfMemory, operation,
+                                out_of_memory_text(kDrawing));
 }
 
 }  // namespace roz::platform

@@ -1,9 +1,9 @@
 // The cryptographically secure random generator (the operating system's
 // entropy through OpenSSL's generator, per thread). No nonce or key may
-// ever come from anything weaker, so a generator that cannot deliver is a
-// failure of the call that asked: memory that ran out (OpenSSL allocates
-// a thread's generator state on its first draw) throws OutOfMemory like
-// any failed allocation; a generator refused its entropy stops the process.
+// ever come from anything weaker, so a generator that cannot deliver fails
+// the call that asked: it throws OutOfMemory like any failed allocation,
+// since memory that ran out is what makes it refuse (OpenSSL allocates a
+// thread's generator state on its first draw, and on reseeding).
 #pragma once
 
 #include <array>
@@ -25,9 +25,8 @@ std::array<std::uint8_t, N> random_array() {
   return out;
 }
 
-// The failure of an OpenSSL generator call `operation`, read from (and
-// cleared off) OpenSSL's error queue: OutOfMemory when an allocation
-// failed or the queue itself could not take the error, else Other.
+// The failure of an OpenSSL generator call `operation` (OutOfMemory), its
+// errors cleared off OpenSSL's queue.
 PlatformError random_generator_failure(std::string_view operation);
 
 }  // namespace roz::platform

@@ -10,7 +10,9 @@
 // It replaces operator new and the C allocator for the whole binary, so
 // include it from one source file of a test binary only, never with
 // allocation_probe.h. Under a sanitizer, which owns the C allocator, only
-// operator new is replaced (and `counts_c_allocations` is false).
+// operator new is replaced (and `counts_c_allocations` is false). With
+// ROZ_ALLOC_TRACE set, the failing allocation's stack goes to stderr (raw
+// addresses of static functions: addr2line -f -C -e <binary> names them).
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <execinfo.h>
 
 namespace roz::test::failing_allocator {
 
@@ -43,6 +46,10 @@ inline bool admit() {
   if (remaining.fetch_sub(1, std::memory_order_relaxed) != 0) return true;
   armed.store(false, std::memory_order_relaxed);
   fired.store(true, std::memory_order_relaxed);
+  if (std::getenv("ROZ_ALLOC_TRACE") != nullptr) {
+    void* frames[48];
+    backtrace_symbols_fd(frames, backtrace(frames, 48), 2);
+  }
   return false;
 }
 }  // namespace detail

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,7 +95,7 @@ class WriteSweep : public MemoryTest {
     std::string name;
     std::function<Thunk(WriteSweep&, int trial)> prepare;
     // What the call changed when it succeeded.
-    std::function<void(Model&, int trial)> apply;
+    std::function<void(WriteSweep&, int trial)> apply;
     // Checks of the call's own, once the failure is disarmed.
     std::function<void(WriteSweep&, int trial, const Outcome&)> check = {};
   };
@@ -107,11 +109,11 @@ class WriteSweep : public MemoryTest {
     exec(db_, "CREATE TABLE t (id INTEGER PRIMARY KEY, b TEXT)");
     auto c = sql::Connection::open(db_);
     ASSERT_TRUE(c);
-    for (std::int64_t id = 1; id <= kSeedRows; ++id) {
-      const sql::Value row[] = {sql::Value::integer(id), sql::Value::text(text_of("seed", id, 80))};
-      ASSERT_TRUE(c->execute_params("INSERT INTO t VALUES ($1, $2)", row));
-      model_.rows[id] = text_of("seed", id, 80);
-    }
+    const sql::Value seed[] = {sql::Value::integer(kSeedRows), sql::Value::text(std::string(80, 's'))};
+    ASSERT_TRUE(c->execute_params("INSERT INTO t WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g "
+                                  "WHERE n < $1) SELECT n, $2 FROM g",
+                                  seed));
+    for (std::int64_t id = 1; id <= kSeedRows; ++id) model_.rows[id] = std::string(80, 's');
     std::vector<AtomInput> atoms;
     for (std::int64_t k = 0; k < kSeedAtoms; ++k) atoms.push_back(atom_of(text_of("seed atom ", k, 60)));
     auto ids = memory_->remember_batch("r", atoms);
@@ -205,7 +207,7 @@ class WriteSweep : public MemoryTest {
     reopen();
     if (HasFatalFailure()) return 0;
     if (later) marker_write();
-    const std::string when = call.name + (later ? " as a later write" : " as the first write") +
+    std::string when = call.name + (later ? " as a later write" : " as the first write") +
                              (fail_at < 0 ? "" : ", allocation " + std::to_string(fail_at) + " failing");
     const Thunk run = call.prepare(*this, trial);
     if (fail_at < 0) {
@@ -218,13 +220,18 @@ class WriteSweep : public MemoryTest {
     const bool failed_allocation = allocator::fired();
     if (call.check) call.check(*this, trial, o);
     if (o.ok) {
-      call.apply(model_, trial);
+      call.apply(*this, trial);
     } else {
       EXPECT_TRUE(failed_allocation) << when << ": failed without a failed allocation: " << o.error;
+      // An error value says memory ran out, in the engine's words or, for a
+      // system call refused for want of it, the system's.
       if (!o.thrown) {
-        EXPECT_NE(o.error.find("out of memory"), std::string::npos) << when << ": " << o.error;
+        EXPECT_TRUE(o.error.find("out of memory") != std::string::npos ||
+                    o.error.find(std::strerror(ENOMEM)) != std::string::npos)
+            << when << ": " << o.error;
       }
     }
+    when += o.ok ? " (succeeded)" : " (failed: " + o.error + ")";
     // A writer left claimed would make the next write wait for ever.
     auto& manager = db_->manager();
     if (!manager.try_claim_writer()) {
@@ -275,17 +282,16 @@ class WriteSweep : public MemoryTest {
   std::int64_t remembered_ = 0;
 };
 
-TEST_F(WriteSweep, EveryWriteFailedAtItsAllocations) {
-  std::mt19937_64 rng(roz::test::storage_seed("WriteSweep"));
-  const std::vector<Call> calls = {
+const std::vector<WriteSweep::Call>& calls() {
+  static const std::vector<WriteSweep::Call> calls = {
       {"one-row INSERT",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          std::vector<sql::Value> row{sql::Value::integer(10'000 + k), sql::Value::text(text_of("one", k, 100))};
          return [&s, row] { return s.sql("INSERT INTO t VALUES ($1, $2)", row); };
        },
-       [](Model& m, int k) { m.rows[10'000 + k] = text_of("one", k, 100); }},
+       [](WriteSweep& s, int k) { s.model_.rows[10'000 + k] = text_of("one", k, 100); }},
       {"multi-row INSERT",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          std::vector<sql::Value> rows{sql::Value::integer(100'000 + 100 * k), sql::Value::text(std::string(300, 'm'))};
          return [&s, rows] {
            return s.sql("INSERT INTO t WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 30) "
@@ -293,35 +299,35 @@ TEST_F(WriteSweep, EveryWriteFailedAtItsAllocations) {
                         rows);
          };
        },
-       [](Model& m, int k) {
-         for (int n = 1; n <= 30; ++n) m.rows[100'000 + 100 * k + n] = std::string(300, 'm');
+       [](WriteSweep& s, int k) {
+         for (int n = 1; n <= 30; ++n) s.model_.rows[100'000 + 100 * k + n] = std::string(300, 'm');
        }},
       {"UPDATE",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          std::vector<sql::Value> value{sql::Value::text(text_of("updated", k, 120))};
          return [&s, value] { return s.sql("UPDATE t SET b = $1 WHERE id BETWEEN 1 AND 40", value); };
        },
-       [](Model& m, int k) {
-         for (std::int64_t id = 1; id <= 40; ++id) m.rows[id] = text_of("updated", k, 120);
+       [](WriteSweep& s, int k) {
+         for (std::int64_t id = 1; id <= 40; ++id) s.model_.rows[id] = text_of("updated", k, 120);
        }},
       {"DELETE",
-       [](WriteSweep& s, int) -> Thunk {
+       [](WriteSweep& s, int) -> WriteSweep::Thunk {
          std::vector<sql::Value> range{sql::Value::integer(s.next_deleted_), sql::Value::integer(s.next_deleted_ + 3)};
          return [&s, range] { return s.sql("DELETE FROM t WHERE id BETWEEN $1 AND $2", range); };
        },
-       [this](Model& m, int) {
-         for (std::int64_t id = next_deleted_; id <= next_deleted_ + 3; ++id) m.rows.erase(id);
-         next_deleted_ += 4;
+       [](WriteSweep& s, int) {
+         for (std::int64_t id = s.next_deleted_; id <= s.next_deleted_ + 3; ++id) s.model_.rows.erase(id);
+         s.next_deleted_ += 4;
        }},
       {"CREATE TABLE",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          s.attempted_tables_.push_back("d" + std::to_string(k));
          std::string statement = "CREATE TABLE d" + std::to_string(k) + " (id INTEGER PRIMARY KEY, v TEXT)";
          return [&s, statement] { return s.sql(statement); };
        },
-       [](Model& m, int k) { m.tables.insert("d" + std::to_string(k)); }},
+       [](WriteSweep& s, int k) { s.model_.tables.insert("d" + std::to_string(k)); }},
       {"remember",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          return [&s, atom = atom_of(text_of("remembered ", k, 60))] {
            return outcome_of([&] {
              auto id = s.memory_->remember("r", atom, {}, std::nullopt);
@@ -330,19 +336,29 @@ TEST_F(WriteSweep, EveryWriteFailedAtItsAllocations) {
            });
          };
        },
-       [this](Model& m, int k) { m.atoms[remembered_] = text_of("remembered ", k, 60); }},
+       [](WriteSweep& s, int k) { s.model_.atoms[s.remembered_] = text_of("remembered ", k, 60); }},
       {"forget",
-       [](WriteSweep& s, int) -> Thunk {
+       [](WriteSweep& s, int) -> WriteSweep::Thunk {
          return [&s, id = s.seed_atom_ids_.at(s.next_forgotten_)] {
            return outcome_of([&] { return s.memory_->forget("r", std::span(&id, 1), false); });
          };
        },
-       [this](Model& m, int) { m.atoms.erase(seed_atom_ids_.at(next_forgotten_++)); }},
+       [](WriteSweep& s, int) { s.model_.atoms.erase(s.seed_atom_ids_.at(s.next_forgotten_++)); }},
+       // Keys go first: a failure after them leaves a row no one can read,
+       // which the error names and forgetting again deletes.
+       [](WriteSweep& s, int, const Outcome& o) {
+         if (o.ok || o.error.find("forget it again to delete it") == std::string::npos) return;
+         const std::int64_t id = s.seed_atom_ids_.at(s.next_forgotten_++);
+         auto again = s.memory_->forget("r", std::span(&id, 1), false);
+         ASSERT_TRUE(again) << again.error().message();
+         EXPECT_EQ(again->rows_deleted, 1u);
+         s.model_.atoms.erase(id);
+       }},
       {"backup",
-       [](WriteSweep& s, int k) -> Thunk {
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          return [&s, dest = s.copy_path(k)] { return s.backup(dest); };
        },
-       [](Model&, int) {},
+       [](WriteSweep&, int) {},
        // A failed copy leaves nothing behind.
        [](WriteSweep& s, int k, const Outcome& o) {
          if (!o.ok) {
@@ -350,11 +366,25 @@ TEST_F(WriteSweep, EveryWriteFailedAtItsAllocations) {
          }
        }},
   };
-  for (const Call& call : calls) {
-    sweep(call, rng);
-    if (HasFailure()) return;
-  }
+  return calls;
 }
+
+class WriteSweepOf : public WriteSweep, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WriteSweepOf, EachAllocationFailing) {
+  const WriteSweep::Call& call = calls().at(GetParam());
+  std::mt19937_64 rng(roz::test::storage_seed(call.name.c_str()));
+  sweep(call, rng);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WriteSweepOf, ::testing::Range<std::size_t>(0, calls().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : calls().at(info.param).name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace roz::mem::test
