@@ -8,6 +8,7 @@
 // order is the table's, not the ids': callers that need an order sort.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -76,11 +77,14 @@ class PageIdMap {
   }
   // Drops every entry; the table keeps its slots unless it is far larger
   // than what it held (one huge transaction must not make every later
-  // clear slow).
-  void clear() {
+  // clear slow). Allocates nothing: a table let go takes its initial size
+  // again at the next insertion.
+  void clear() noexcept {
     if (size_ == 0) return;
     if (slots_.size() > kKeptSlots && size_ < slots_.size() / 8) {
-      reset();
+      slots_ = std::vector<Slot>();
+      mask_ = 0;
+      size_ = 0;
       return;
     }
     for (Slot& s : slots_) s = Slot{};
@@ -121,9 +125,11 @@ class PageIdMap {
     mask_ = initial_ == 0 ? 0 : initial_ - 1;
     size_ = 0;
   }
+  // The new table is allocated first: memory that runs out leaves the map
+  // as it was.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    std::vector<Slot> old(slots_.empty() ? std::max<std::size_t>(initial_, 16) : slots_.size() * 2);
+    slots_.swap(old);
     mask_ = slots_.size() - 1;
     for (Slot& s : old) {
       if (s.id == kEmpty) continue;

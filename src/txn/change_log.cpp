@@ -1,6 +1,7 @@
 #include "txn/change_log.h"
 
 #include <algorithm>
+#include <new>
 
 namespace roz::txn {
 
@@ -10,13 +11,23 @@ void ChangeLog::watch(std::string_view table, std::uint64_t generation) {
   tables_.emplace(std::string(table), Table{generation, {}, 0});
 }
 
-void ChangeLog::record(std::uint64_t generation, std::uint64_t captured_count, std::vector<TableChange> changes) {
+void ChangeLog::record(std::uint64_t generation, std::uint64_t captured_count,
+                       std::vector<TableChange> changes) noexcept {
   const auto append = [&](const std::string& name, Record record) {
     const auto found = tables_.find(name);
     if (found == tables_.end()) return;
     Table& t = found->second;
-    t.keys += record.keys.size();
-    t.records.push_back(std::move(record));
+    try {
+      t.records.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+      // The commit is durable already and must not fail for its record:
+      // the table's history up to it becomes unknown instead.
+      t.records.clear();
+      t.keys = 0;
+      t.known_after = generation;
+      return;
+    }
+    t.keys += t.records.back().keys.size();
     while (t.records.size() > kMaxRecords || t.keys > kMaxKeptKeys) {
       t.known_after = t.records.front().generation;
       t.keys -= t.records.front().keys.size();

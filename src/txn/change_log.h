@@ -56,8 +56,9 @@ class ChangeLog {
   std::uint64_t watch_count() const { return names_.size(); }
 
   // The changes of the commit of `generation`, whose capture saw the first
-  // `captured_count` watched tables.
-  void record(std::uint64_t generation, std::uint64_t captured_count, std::vector<TableChange> changes);
+  // `captured_count` watched tables. Never fails: a table whose record
+  // cannot be kept answers "unknown" for every question up to it.
+  void record(std::uint64_t generation, std::uint64_t captured_count, std::vector<TableChange> changes) noexcept;
 
   // The keys changed in `table` by the commits after generation `after` up
   // to `upto`, sorted and unique; none when the log cannot tell.

@@ -24,7 +24,10 @@
 //  - off: slot and selector in one write, no sync; a power loss may leave
 //    anything, a process crash the old or the new state.
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "buffer/btree.h"
 #include "io/frame.h"
@@ -148,7 +151,7 @@ std::expected<std::uint64_t, StorageError> WriteTxn::commit(WriteTxn&& moved) {
 
 // ---------------------------------------------------------------------------
 
-void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pending) {
+void TxnManager::install_failed_commit(std::optional<CommittedPendingFree> pending) noexcept {
   std::lock_guard lock(state_mu_);
   if (!state_.pending_free) state_.pending_free = std::move(pending);
 }
@@ -292,10 +295,20 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
     watched = state_.changes.watched();
     watch_count = state_.changes.watch_count();
   }
-  // The state is only read until the commit is durable, so a failure
-  // gives it back as it was.
-  const auto fail = [&](StorageError error) -> std::expected<std::uint64_t, StorageError> {
-    install_failed_commit(std::move(pending));
+  // The state is only read until the commit is installed, so every way
+  // out before that, a returned error or an exception (memory run out in
+  // preparation, hashing or a worker's task), gives it back as it was: the
+  // next commit must find the chain its free list was released from, or it
+  // releases those pages a second time.
+  struct GiveBack {
+    TxnManager& manager;
+    std::optional<CommittedPendingFree>& pending;
+    bool installed = false;
+    ~GiveBack() {
+      if (!installed) manager.install_failed_commit(std::move(pending));
+    }
+  } give_back{*this, pending};
+  const auto fail = [](StorageError error) -> std::expected<std::uint64_t, StorageError> {
     return std::unexpected(std::move(error));
   };
 
@@ -529,6 +542,14 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   const std::uint64_t slot_offset = io::kSlotOffsets[new_index];
   const io::SlotBytes encoded = slot.encode();
 
+  // What the install needs is allocated now, before the selector names the
+  // new slot: from then on the commit has happened, and the steps after it
+  // must not fail, or the manager would stay on the old slot while the file
+  // names the new one.
+  auto installed_slot = std::make_shared<const CommitSlot>(std::move(slot));
+  auto fresh_index = catalog_root != base.catalog_root ? std::make_shared<NamedTableIndex>() : nullptr;
+  pending->make_room(*change);
+
   // 15. Slot, then selector, synced as the mode demands.
   const std::span<const std::uint8_t> selector_byte(&new_selector, 1);
   const auto write_slot = [&]() -> std::expected<void, StorageError> {
@@ -561,7 +582,8 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
   // it caches is new or free in each state a reader can see, so no one
   // reads those entries before the install, and a failed commit takes them
   // out again. Pages freed here stay readable by the old state until then;
-  // dropping them from the cache only costs a reload.
+  // dropping them from the cache only costs a reload. Nothing here
+  // allocates: the cache's slots and index are sized once.
   const auto cache_committed = [&] {
     std::lock_guard lock(cache_mu_);
     if (oldest_reader == std::numeric_limits<TxnId>::max()) {
@@ -572,39 +594,63 @@ std::expected<std::uint64_t, StorageError> TxnManager::commit_write(WriteTxn& tx
       cache_.insert(id, *txn.pages_.entry(id));
     }
   };
-  std::expected<void, StorageError> slot_written;
-  if (cache_order.size() >= kParallelCommitPages) {
-    platform::WorkerPool::shared().for_each(2, [&](std::uint64_t t) {
-      if (t == 0) {
-        slot_written = write_slot();
-      } else {
-        cache_committed();
-      }
-    });
-    if (!slot_written) {
+  // Unset until write_slot has returned; `slot_began` tells a slot write
+  // that threw (its outcome unknown) from one that never ran.
+  std::optional<std::expected<void, StorageError>> slot_written;
+  bool slot_began = false;
+  const auto run_write_slot = [&] {
+    slot_began = true;
+    slot_written = write_slot();
+  };
+  std::exception_ptr fault;
+  const bool beside = cache_order.size() >= kParallelCommitPages;
+  try {
+    if (beside) {
+      platform::WorkerPool::shared().for_each(2, [&](std::uint64_t t) {
+        if (t == 0) {
+          run_write_slot();
+        } else {
+          cache_committed();
+        }
+      });
+    } else {
+      run_write_slot();
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!slot_written || !*slot_written) {
+    if (beside) {
       std::lock_guard lock(cache_mu_);
       for (PageId id : cache_order) cache_.remove(id);
     }
-  } else {
-    slot_written = write_slot();
-    if (slot_written) cache_committed();
+    // A slot write that threw may or may not have reached the selector:
+    // as after a failed second sync, writers wait for a reopen to decide.
+    if (slot_began && !slot_written) reopen_required_.store(true, std::memory_order_release);
+    if (fault) std::rethrow_exception(fault);
+    platform::check(slot_written.has_value(), "commit_write: a slot write that did not throw returned");
+    return fail(slot_written->error());
   }
-  if (!slot_written) return fail(slot_written.error());
+  // The selector names the new slot: the commit has happened. A failure
+  // beside the slot write (the cache's task, which may not have run) is
+  // absorbed: the cache step runs again here, where it cannot fail.
+  if (!beside || fault) cache_committed();
   txn.pages_.clear();
 
-  // 17-18. Install.
+  // 17-18. Install; nothing here allocates.
   buffer::FreeList next_free = std::move(change->free_list);
   pending->apply(std::move(*change));
   std::uint64_t generation;
   {
     std::lock_guard lock(state_mu_);
     state_.active = new_index;
-    if (catalog_root != state_.slot->catalog_root) state_.table_index = std::make_shared<NamedTableIndex>();
-    state_.slot = std::make_shared<const CommitSlot>(std::move(slot));
+    if (fresh_index) state_.table_index = std::move(fresh_index);
+    state_.slot = std::move(installed_slot);
     state_.selector = new_selector;
     state_.file_len = new_len;
     state_.free_list = std::move(next_free);
     state_.pending_free = std::move(pending);
+    give_back.installed = true;
     if (wiped) {
       state_.secure_watermarks[0] = wiped->watermarks[0];
       state_.secure_watermarks[1] = wiped->watermarks[1];

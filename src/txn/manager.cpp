@@ -234,9 +234,12 @@ std::expected<void, StorageError> TxnManager::verify_v1_slots() {
 }
 
 bool TxnManager::try_claim_writer() {
+  // Looked up first: its first lookup allocates, and memory that runs out
+  // must not leave the flag claimed.
+  WriterTurns& turns = writer_turns(id_);
   bool expected = false;
   if (!writer_active_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) return false;
-  writer_turns(id_).owner.store(current_thread_token(), std::memory_order_release);
+  turns.owner.store(current_thread_token(), std::memory_order_release);
   return true;
 }
 
@@ -283,19 +286,23 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
   } else if (!try_claim_writer()) {
     return std::unexpected(StorageError::WriteTransactionActive{});
   }
-  if (reopen_required_.load(std::memory_order_acquire)) {
-    release_writer();
-    return std::unexpected(StorageError::ReopenRequired{});
-  }
+  // From here until the transaction exists, every way out, a refusal or
+  // an exception (memory run out copying the free list, building the page
+  // map or the transaction), gives the flag back; then the transaction
+  // holds it.
+  struct Claim {
+    TxnManager& manager;
+    bool handed_over = false;
+    ~Claim() {
+      if (!handed_over) manager.release_writer();
+    }
+  } claim{*this};
+  if (reopen_required_.load(std::memory_order_acquire)) return std::unexpected(StorageError::ReopenRequired{});
   if (expected_generation && *expected_generation != generation_.load(std::memory_order_acquire)) {
-    release_writer();
     return std::optional<WriteTxn>{};
   }
   auto taken = take_txn_id();
-  if (!taken) {
-    release_writer();
-    return std::unexpected(taken.error());
-  }
+  if (!taken) return std::unexpected(taken.error());
   const TxnId id = *taken;
   release_chain_for_first_write();
   std::shared_ptr<const CommitSlot> base;
@@ -312,8 +319,9 @@ std::expected<std::optional<WriteTxn>, StorageError> TxnManager::begin_write(
     recycled->clear();
     pages = std::move(*recycled);
   }
-  return std::optional<WriteTxn>(
-      WriteTxn(shared_from_this(), std::move(base), id, std::move(free_list), std::move(pages)));
+  WriteTxn begun(shared_from_this(), std::move(base), id, std::move(free_list), std::move(pages));
+  claim.handed_over = true;
+  return std::optional<WriteTxn>(std::move(begun));
 }
 
 TxnId TxnManager::oldest_reader_locked() {

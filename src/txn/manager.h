@@ -220,7 +220,7 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   // from WriteTxn::commit. Returns the commit generation.
   std::expected<std::uint64_t, StorageError> commit_write(WriteTxn& txn, PageId catalog_root,
                                                           const std::unordered_set<std::uint32_t>& rewritten);
-  void install_failed_commit(std::optional<CommittedPendingFree> pending);
+  void install_failed_commit(std::optional<CommittedPendingFree> pending) noexcept;
   // The Merkle hashing of a large commit, folded into its writes: the
   // listed leaves are hashed as they are sealed, the clean children are
   // gathered beside the first batch, and `combine` (the branches up to the

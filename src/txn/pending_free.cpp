@@ -339,6 +339,25 @@ Result<PendingFreeChange> CommittedPendingFree::prepare(const PendingFreeInputs&
   return change;
 }
 
+void CommittedPendingFree::make_room(PendingFreeChange& change) {
+  std::size_t added[2] = {0, 0};
+  for (const auto& written : change.written) {
+    for (const Written& e : written.entries) {
+      if (e.txn == change.txn_id) ++added[e.entry_class];
+    }
+    change.staged_pages.try_emplace(written.id);
+  }
+  index_.reserve(index_.size() + added[0] + added[1]);
+  for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {
+    Ordered& ordered = ordered_[cls];
+    // Doubling, as appends would: an exact fit would copy the whole set at
+    // every commit.
+    const std::size_t needed = ordered.size() + added[cls];
+    if (needed > ordered.capacity()) ordered.reserve(std::max(needed, 2 * ordered.capacity()));
+  }
+  chain_pages_.reserve(chain_pages_.size() + change.written.size());
+}
+
 void CommittedPendingFree::apply(PendingFreeChange&& change) {
   for (PageId id : change.removed_entries) {
     const IndexEntry* e = index_.find(id);
@@ -363,8 +382,15 @@ void CommittedPendingFree::apply(PendingFreeChange&& change) {
       }
       ordered_[e.entry_class].emplace_back(e.txn, e.page);
     }
-    chain_pages_.insert_or_assign(written.id,
-                                  ChainPage{written.id, std::move(written.entries), written.pages_to_end, written.next});
+    ChainPage page{written.id, std::move(written.entries), written.pages_to_end, written.next};
+    if (const auto found = chain_pages_.find(written.id); found != chain_pages_.end()) {
+      found->second = std::move(page);
+    } else if (auto node = change.staged_pages.extract(written.id); !node.empty()) {
+      node.mapped() = std::move(page);
+      chain_pages_.insert(std::move(node));
+    } else {
+      chain_pages_.emplace(written.id, std::move(page));
+    }
   }
   // One transaction's entries: in page order after everything before.
   for (std::uint8_t cls : {pf::kOrdinary, pf::kChainPage}) {

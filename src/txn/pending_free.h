@@ -143,6 +143,11 @@ class CommittedPendingFree {
   // and ends at the new high-water mark.
   Result<PendingFreeChange> prepare(const PendingFreeInputs& in, buffer::FreeList free_list,
                                            buffer::PageAllocator& allocator, buffer::PageMap& pages) const;
+  // Allocates all that apply(change) needs (room in the tables, the nodes
+  // of new chain pages, kept in the change), so that the apply after a
+  // durable commit allocates nothing and cannot fail. What the state holds
+  // stays as it was; memory that runs out here throws.
+  void make_room(PendingFreeChange& change);
   void apply(PendingFreeChange&& change);
 
   // Secure delete: the released pages not yet overwritten, per class in
@@ -206,6 +211,8 @@ struct PendingFreeChange {
   TxnId reclaim_floor = 0;
   bool chain_pages_delayed = false;
   PageId high_water_mark = 0;
+  // Empty nodes for the written chain pages (CommittedPendingFree::make_room).
+  std::unordered_map<PageId, CommittedPendingFree::ChainPage> staged_pages;
 };
 
 struct PendingFreeInputs {

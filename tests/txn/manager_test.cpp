@@ -16,10 +16,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "io/mmap_io.h"
 #include "platform/file.h"
+#include "support/hooked_io.h"
 #include "support/page_fixtures.h"
 #include "support/seed.h"
 #include "support/temp_dir.h"
@@ -367,6 +369,33 @@ TEST(TxnManager, OneWriterAtATime) {
     if (last != 0) { EXPECT_EQ((*w)->txn_id(), last + 1); }
     last = (*w)->txn_id();
   }
+}
+
+// A failure between claiming the writer flag and handing out the
+// transaction gives the flag back: here the read of the pending-free chain
+// at the first write after an open throws.
+TEST(TxnManager, BeginWriteThatThrowsLeavesTheWriterFlagClear) {
+  auto db = test::create_db();
+  for (char fill : {'a', 'b'}) {
+    auto w = test::begin_write(*db.manager);
+    if (fill == 'a') {
+      ASSERT_TRUE(w.create_table(bytes_of("t")));
+    }
+    ASSERT_TRUE(w.insert(bytes_of("t"), bytes_of("k"), bytes_of(std::string(50'000, fill))));
+    test::commit(std::move(w));
+  }
+  auto hooked = std::make_unique<test::HookedIo>();
+  test::HookedIo* io = hooked.get();
+  ASSERT_TRUE(io->write_at(0, db.io->current_image()));
+  const auto& k = test::test_keys();
+  auto opened = TxnManager::open(std::move(hooked), k.data_key, k.mac_key, 7, 64, SyncMode::Normal, false);
+  ASSERT_TRUE(opened) << opened.error().message();
+  io->on_read_page = [] { throw std::runtime_error("read refused"); };
+  EXPECT_THROW((void)(*opened)->begin_write(), std::runtime_error);
+  io->on_read_page = nullptr;
+  auto again = (*opened)->begin_write();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
 }
 
 TEST(TxnManager, ExpectedGenerationAndIdExhaustion) {

@@ -1,6 +1,7 @@
 #include "sql/connection/temp_drops.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "sql/connection/routing.h"
@@ -86,8 +87,9 @@ void enqueue_temp_drops(core::Database& database, std::vector<std::string> names
   release_temp_drop_queue(database, queue);
 }
 
-void drain_deferred_temp_drops(core::Database& database) {
-  if (g_pending_queues.load(std::memory_order_acquire) == 0) return;
+namespace {
+
+void drain_queue(core::Database& database) {
   auto queue = temp_drop_queue(database, false);
   if (!queue) return;
   std::lock_guard lock(queue->mu);
@@ -107,6 +109,19 @@ void drain_deferred_temp_drops(core::Database& database) {
     g_pending_queues.fetch_sub(1, std::memory_order_acq_rel);
   }
   release_temp_drop_queue(database, queue);
+}
+
+}  // namespace
+
+void drain_deferred_temp_drops(core::Database& database) {
+  if (g_pending_queues.load(std::memory_order_acquire) == 0) return;
+  // Memory that runs out leaves the names queued, as any other failure of
+  // the drain does: the statement at whose boundary it runs, whose commit
+  // may have happened, must not fail for it.
+  try {
+    drain_queue(database);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void queue_leftover_temp_tables(core::Database& database) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "sql/executor/ann/ann_cache_entry.h"
 #include "sql/executor/ann/ann_index_entry.h"
@@ -284,31 +285,52 @@ std::expected<std::uint64_t, io::StorageError> commit_with_ann_bookkeeping(txn::
   const std::uint64_t id = txn.txn_id();
   if (!schema.shared_state()) return txn::WriteTxn::commit(std::move(txn));
   core::SharedStateRegistry& registry = *schema.shared_state();
-  {
-    auto locked = registry.lock();
-    for (const auto& table : dirty) mark_ann_pending(locked, table, id);
-    for (const auto& [table, key] : appended) mark_ann_pending(locked, table, id);
-    for (const Deleted& d : deleted) mark_ann_pending(locked, d.table, id);
-  }
-  auto committed = txn::WriteTxn::commit(std::move(txn));
-  if (!committed) {
+  const auto record_failure = [&] {
     auto locked = registry.lock();
     for (const auto& table : dirty) record_ann_failed_commit(locked, id, table);
     for (const auto& [table, key] : appended) record_ann_failed_commit(locked, id, table);
     for (const Deleted& d : deleted) record_ann_failed_commit(locked, id, d.table);
+  };
+  std::expected<std::uint64_t, io::StorageError> committed;
+  try {
+    {
+      auto locked = registry.lock();
+      for (const auto& table : dirty) mark_ann_pending(locked, table, id);
+      for (const auto& [table, key] : appended) mark_ann_pending(locked, table, id);
+      for (const Deleted& d : deleted) mark_ann_pending(locked, d.table, id);
+    }
+    committed = txn::WriteTxn::commit(std::move(txn));
+  } catch (...) {
+    // A commit that threw failed as one that returned its error did. Should
+    // the marks run out of memory too, the tables stay pending, which
+    // serves none of their cached indexes either.
+    try {
+      record_failure();
+    } catch (const std::bad_alloc&) {
+    }
+    throw;
+  }
+  if (!committed) {
+    record_failure();
     return committed;
   }
   const std::uint64_t generation = *committed;
-  {
-    auto locked = registry.lock();
-    for (const auto& table : dirty) {
-      clear_ann_failed_commit_if_older(locked, table, id);
-      bump_ann_dml_generation(locked, table, generation);
-      clear_ann_pending(locked, table, id);
+  // The commit is durable: keeping the caches current must not fail it.
+  // Memory that runs out leaves the tables not yet reached pending, so that
+  // no cached index of theirs serves again.
+  try {
+    {
+      auto locked = registry.lock();
+      for (const auto& table : dirty) {
+        clear_ann_failed_commit_if_older(locked, table, id);
+        bump_ann_dml_generation(locked, table, generation);
+        clear_ann_pending(locked, table, id);
+      }
+      for (const auto& [table, key] : appended) record_append(locked, table, key, generation, id);
     }
-    for (const auto& [table, key] : appended) record_append(locked, table, key, generation, id);
+    for (const Deleted& d : deleted) keep_past_deletes(registry, d.table, d.keys, d.appended_from, generation, id);
+  } catch (const std::bad_alloc&) {
   }
-  for (const Deleted& d : deleted) keep_past_deletes(registry, d.table, d.keys, d.appended_from, generation, id);
   return generation;
 }
 
