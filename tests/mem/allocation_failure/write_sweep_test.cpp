@@ -343,7 +343,7 @@ const std::vector<WriteSweep::Call>& calls() {
            return outcome_of([&] { return s.memory_->forget("r", std::span(&id, 1), false); });
          };
        },
-       [](WriteSweep& s, int) { s.model_.atoms.erase(s.seed_atom_ids_.at(s.next_forgotten_++)); }},
+       [](WriteSweep& s, int) { s.model_.atoms.erase(s.seed_atom_ids_.at(s.next_forgotten_++)); },
        // Keys go first: a failure after them leaves a row no one can read,
        // which the error names and forgetting again deletes.
        [](WriteSweep& s, int, const Outcome& o) {
