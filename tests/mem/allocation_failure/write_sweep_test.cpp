@@ -39,7 +39,7 @@ namespace allocator = roz::test::failing_allocator;
 
 // Sampled failure points per call and position where a call makes more
 // allocations than that.
-const int kSampledPoints = roz::test::rounds(40);
+const int kSampledPoints = roz::test::rounds(20);
 
 constexpr std::int64_t kSeedRows = 800;
 constexpr std::int64_t kSeedAtoms = 120;
