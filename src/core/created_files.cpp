@@ -9,4 +9,13 @@ CreatedFiles::~CreatedFiles() {
   }
 }
 
+void CreatedFiles::add(const std::string& path) {
+  try {
+    paths_.push_back(path);
+  } catch (...) {
+    if (fs_.remove_file(path)) (void)fs_.sync_parent_dir(path);
+    throw;
+  }
+}
+
 }  // namespace roz::core

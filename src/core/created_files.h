@@ -21,7 +21,9 @@ class CreatedFiles {
   CreatedFiles(const CreatedFiles&) = delete;
   CreatedFiles& operator=(const CreatedFiles&) = delete;
 
-  void add(std::string path) { paths_.push_back(std::move(path)); }
+  // A path that cannot be recorded (memory ran out) is removed at once,
+  // so that the failure leaving through here leaves nothing behind.
+  void add(const std::string& path);
   void disarm() { armed_ = false; }
 
  private:

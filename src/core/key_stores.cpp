@@ -176,8 +176,16 @@ std::uint64_t KeyStores::sealed_changes(std::uint64_t region_id) const {
 
 std::uint64_t KeyStores::note_sealed_change(std::uint64_t region_id) {
   std::lock_guard lock(changes_mu_);
-  std::uint64_t& count = region_changes_[region_id];
-  return all_changes_ + count++;
+  auto it = region_changes_.find(region_id);
+  if (it == region_changes_.end()) {
+    try {
+      it = region_changes_.emplace(region_id, 0).first;
+    } catch (const std::bad_alloc&) {
+      // No room for the region's own count: every count moves instead.
+      return all_changes_++;
+    }
+  }
+  return all_changes_ + it->second++;
 }
 
 void KeyStores::move_sealed_changes(std::optional<std::uint64_t> region_id) {

@@ -103,7 +103,8 @@ class KeyStores {
   // was built with. Counts live in memory and start at 0; an erasure that
   // names no region moves every region's count.
   std::uint64_t sealed_changes(std::uint64_t region_id) const;
-  // Moves the region's count; returns its value before.
+  // Moves the region's count (every count, when memory for the region's
+  // own runs out: a change is never lost); returns its value before.
   std::uint64_t note_sealed_change(std::uint64_t region_id);
 
   // Pins.

@@ -71,11 +71,6 @@ void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame) co
   seal(*borrow(), page, body, frame);
 }
 
-void PageCipher::encrypt_page(PageId page, BodyView body, MutableFrame frame, platform::Drbg& nonces) const {
-  nonces.generate(frame.first<io::kFrameNonceSize>());
-  seal(*borrow(), page, body, frame);
-}
-
 void PageCipher::seal_page(PageId page, BodyView body, MutableFrame frame) const { seal(*borrow(), page, body, frame); }
 
 void PageCipher::seal_two_pages(PageId page_a, BodyView body_a, MutableFrame frame_a, PageId page_b, BodyView body_b,

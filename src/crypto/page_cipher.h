@@ -16,9 +16,8 @@
 // pays for a key schedule or an allocation; the pool grows to the number
 // of threads that encrypt or decrypt at once, and its contexts are cleansed
 // when the cipher goes. A whole number of AES blocks leaves no keystream
-// buffered between pages. Nonces come from the secure random generator, or
-// from the caller's generator (the commit's Drbg) in the second form of
-// encrypt_page and in seal_page.
+// buffered between pages. Nonces come from the secure random generator, or,
+// in seal_page, from the caller's generator (the commit's Drbg).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +32,6 @@
 #include "io/ids.h"
 #include "io/storage_error.h"
 #include "platform/aes_ctr.h"
-#include "platform/drbg.h"
 #include "platform/hmac_sha256.h"
 
 namespace roz::crypto {
@@ -54,8 +52,6 @@ class PageCipher {
   PageCipher& operator=(const PageCipher&) = delete;
 
   void encrypt_page(PageId page, BodyView body, MutableFrame frame) const;
-  // The nonce drawn from `nonces`.
-  void encrypt_page(PageId page, BodyView body, MutableFrame frame, platform::Drbg& nonces) const;
   // The nonce already in the frame's first 16 bytes, drawn there by the
   // caller from its generator (one fresh draw per frame, never reused), so
   // that one thread draws a batch's nonces in order and several threads

@@ -65,10 +65,13 @@ std::vector<std::uint8_t> seal_after_nonce(std::vector<std::uint8_t> blob, const
 
 }  // namespace
 
-std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
-                               std::span<const std::uint8_t> plaintext, platform::Drbg& nonces) {
+std::expected<std::vector<std::uint8_t>, io::StorageError> seal(const RegionSealKeys& keys, std::uint64_t context,
+                                                                std::span<const std::uint8_t> plaintext,
+                                                                platform::Drbg& nonces) {
   std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
-  nonces.generate(std::span(blob).first(kNonce));
+  if (auto drawn = nonces.generate(std::span(blob).first(kNonce)); !drawn) {
+    return std::unexpected(io::StorageError::io(io::IoError::from_platform(drawn.error())));
+  }
   return seal_after_nonce(std::move(blob), keys, context, plaintext);
 }
 

@@ -49,9 +49,11 @@ struct RegionSealKeys {
 namespace seal {
 std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
                                std::span<const std::uint8_t> plaintext);
-// The nonce drawn from the run's own generator.
-std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context,
-                               std::span<const std::uint8_t> plaintext, platform::Drbg& nonces);
+// The nonce drawn from the run's own generator, which can fail (memory
+// that ran out while it refills).
+std::expected<std::vector<std::uint8_t>, io::StorageError> seal(const RegionSealKeys& keys, std::uint64_t context,
+                                                                std::span<const std::uint8_t> plaintext,
+                                                                platform::Drbg& nonces);
 // The plaintext in a buffer that wipes itself when released.
 std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKeys& keys, std::uint64_t context,
                                                              std::span<const std::uint8_t> blob);

@@ -103,9 +103,9 @@ ErasureReceipt make_erasure_receipt(bool encrypted, std::uint64_t rows_deleted, 
   receipt.rows_deleted = rows_deleted;
   receipt.erased_count = slots.size();
   receipt.immutable_skipped = std::move(immutable_skipped);
-  receipt.algorithm = encrypted ? std::string(kErasureAlgorithm) : std::string();
+  receipt.algorithm = encrypted ? std::string_view(kErasureAlgorithm) : std::string_view();
   receipt.readback_confirmed = encrypted && !slots.empty();
-  receipt.scope_caveat = std::string(kErasureScopeCaveat);
+  receipt.scope_caveat = kErasureScopeCaveat;
   receipt.wrapped_key_size = encrypted ? kWrappedKeySize : 0;
   receipt.fsync = receipt.readback_confirmed;
   receipt.slots_erased = std::move(slots);

@@ -56,9 +56,11 @@ struct ErasureReceipt {
   std::uint64_t rows_deleted = 0;
   std::uint64_t erased_count = 0;
   std::vector<std::int64_t> immutable_skipped;  // ascending, once each
-  std::string algorithm;
+  // Constants, so that the receipt of a forget that happened is made
+  // without an allocation that could report it failed.
+  std::string_view algorithm;
   bool readback_confirmed = false;
-  std::string scope_caveat;
+  std::string_view scope_caveat;
   std::vector<SlotErasure> slots_erased;
   std::uint32_t wrapped_key_size = 0;
   bool fsync = false;

@@ -692,6 +692,7 @@ SealedWrite::SealedWrite(core::Database& database, const RegionCache* writer, st
     const SealedAnnCache* cache = sealed_cache_of(*state);
     seen_.push_back(Seen{state, cache, before_ && current(cache, count, *before_)});
   }
+  retired_.reserve(seen_.size());
 }
 
 SealedWrite::~SealedWrite() { end(); }
@@ -715,6 +716,33 @@ void SealedWrite::defer_into(SealedSpan& span) {
 void SealedWrite::end() {
   if (ended_) return;
   ended_ = true;
+  // The write has happened (or failed) by now, so its end may not fail it.
+  try {
+    tell_states();
+  } catch (const std::bad_alloc&) {
+    abandon_states();
+  }
+  patches_.clear();
+}
+
+void SealedWrite::abandon_states() noexcept {
+  // The region's count has moved, so other engines' states of it go stale;
+  // the writer's own are emptied, its builds in flight voided. Other
+  // regions' states, whose table version was not carried forward, go stale
+  // on their own.
+  for (Seen& seen : seen_) {
+    AnnCacheState& state = *seen.state;
+    if (!region_id_ || state.region_id != *region_id_) continue;
+    std::unique_lock lock(state.lock);
+    if (SealedBuildLog* log = build_log_of(state)) log->voided = true;
+    if (sealed_cache_of(state) == nullptr) continue;
+    // Within the capacity reserved when the write began.
+    retired_.push_back(std::move(state.content));
+    state.content = nullptr;
+  }
+}
+
+void SealedWrite::tell_states() {
   if (region_id_) (void)database_.key_stores().note_sealed_change(static_cast<std::uint64_t>(*region_id_));
   auto after = read_atom_table_version(database_, atom_table_);
   // A write that failed and still moved the table (a COMMIT reported failed
@@ -748,7 +776,6 @@ void SealedWrite::end() {
     cache->generation = count;
     cache->table = *after;
   }
-  patches_.clear();
 }
 
 std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& memory) {

@@ -210,7 +210,9 @@ std::shared_ptr<void> clear_sealed_cache(AnnCacheState& state);
 // Atoms whose keys it erased have left the states already (the erasure
 // listener). A write of the table that changes no field a state holds
 // (access statistics) is the second form. Content emptied here is dropped
-// when the write goes.
+// when the write goes. Ending cannot fail: when memory runs out on the
+// way, the states it would have carried are given up (emptied or left
+// stale), as for a write that cannot be described.
 class SealedWrite {
  public:
   SealedWrite(Memory& memory, const RegionHandle& handle);
@@ -236,6 +238,9 @@ class SealedWrite {
   struct Seen;
   SealedWrite(core::Database& database, const RegionCache* writer, std::string atom_table,
               std::optional<std::int64_t> region_id);
+  void tell_states();
+  // When memory runs out telling them: the states are given up instead.
+  void abandon_states() noexcept;
   core::Database& database_;
   std::string atom_table_;
   std::optional<std::int64_t> region_id_;

@@ -167,7 +167,12 @@ Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::s
   platform::SecretKey atom_key;
   ciphers.draw_atom_key(atom_key);
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
-  SealedAtom sealed{crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.nonces()), {}};
+  auto blob = crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.nonces());
+  if (!blob) {
+    keys.zeroize();
+    return std::unexpected(MemoryError::from_storage(std::move(blob.error())));
+  }
+  SealedAtom sealed{std::move(*blob), {}};
   ciphers.wrap.wrap(atom_key.bytes(), sealed.wrapped_key);
   keys.zeroize();
   return sealed;

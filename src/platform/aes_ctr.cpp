@@ -7,23 +7,24 @@
 
 #include "platform/fatal.h"
 #include "platform/fault_injection.h"
+#include "platform/openssl_fetch.h"
 #include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
 
 const EVP_CIPHER* aes256_ctr_cipher() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  check(cipher != nullptr, "aes256_ctr: AES-256-CTR is not available");
-  return cipher;
+  static FetchedAlgorithm<EVP_CIPHER> cipher("AES-256-CTR", EVP_CIPHER_fetch, EVP_CIPHER_free);
+  return cipher.get();
 }
 
 }  // namespace
 
-Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key)
-    : ctx_(fault_fails(kCipherContextFaultSite) ? nullptr : EVP_CIPHER_CTX_new()) {
+Aes256Ctr::Aes256Ctr(std::span<const std::uint8_t, kAesKeyLen> key) {
+  const EVP_CIPHER* cipher = aes256_ctr_cipher();
+  ctx_ = fault_fails(kCipherContextFaultSite) ? nullptr : EVP_CIPHER_CTX_new();
   // With a known cipher and a key of its length, only memory can be short.
-  if (ctx_ == nullptr || EVP_EncryptInit_ex2(ctx_, aes256_ctr_cipher(), key.data(), nullptr, nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_EncryptInit_ex2(ctx_, cipher, key.data(), nullptr, nullptr) != 1) {
     EVP_CIPHER_CTX_free(ctx_);
     throw OutOfMemory({"out of memory while making a cipher context"});
   }

@@ -8,7 +8,12 @@
 // costs a copy instead of a call into the generator; the outputs are
 // uniformly random, never a counter. A buffer filled before a fork is
 // dropped in the child, so parent and child never hand out the same bytes.
-// A generator that cannot deliver stops the process, as random_bytes does.
+//
+// The generator is instantiated on the first refill, not at construction,
+// so that its making and every refill can fail as a value: a generator
+// that cannot deliver (its state cannot be allocated, or the secure
+// generator refuses to seed it) hands out nothing, and the caller fails
+// what it was doing. A nonce never comes from anything weaker.
 //
 // Not synchronised: one thread at a time (the manager's commit holds it
 // under its frame-buffer lock). The buffer is wiped when released.
@@ -17,7 +22,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+
+#include "platform/platform_error.h"
 
 struct evp_rand_ctx_st;
 
@@ -25,22 +33,24 @@ namespace roz::platform {
 
 class Drbg {
  public:
-  Drbg();
+  Drbg() = default;
   Drbg(const Drbg&) = delete;
   Drbg& operator=(const Drbg&) = delete;
   ~Drbg();
 
-  void generate(std::span<std::uint8_t> out);
+  // Fills `out`; on a failure (kind OutOfMemory when memory ran out) the
+  // contents of `out` are not to be used.
+  [[nodiscard]] std::expected<void, PlatformError> generate(std::span<std::uint8_t> out);
 
  private:
   static constexpr std::size_t kBufferSize = 4096;
 
-  void refill();
+  std::expected<void, PlatformError> refill();
 
-  evp_rand_ctx_st* ctx_;
+  evp_rand_ctx_st* ctx_ = nullptr;
   std::array<std::uint8_t, kBufferSize> buffer_;
   std::size_t used_ = kBufferSize;
-  std::uint64_t fork_generation_;
+  std::uint64_t fork_generation_ = 0;
 };
 
 }  // namespace roz::platform

@@ -31,6 +31,8 @@ inline constexpr std::string_view kThreadStartFaultSite = "platform.thread_start
 inline constexpr std::string_view kPoolTaskFaultSite = "platform.pool_task";
 // Every new AES context (the page cipher's workspaces, sealed blobs).
 inline constexpr std::string_view kCipherContextFaultSite = "platform.cipher_context";
+// Every draw from the secure random generator and every refill of a Drbg.
+inline constexpr std::string_view kRandomGeneratorFaultSite = "platform.random_generator";
 
 class InjectedFault : public std::runtime_error {
  public:

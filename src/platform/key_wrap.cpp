@@ -8,6 +8,7 @@
 #include "platform/constant_time.h"
 #include "platform/fatal.h"
 #include "platform/fault_injection.h"
+#include "platform/openssl_fetch.h"
 #include "platform/out_of_memory.h"
 
 namespace roz::platform {
@@ -20,9 +21,8 @@ constexpr std::uint8_t kInitialValue[kSemiblock] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6
 constexpr std::size_t kMaxBatch = (INT_MAX / kBlock) / 2;
 
 const EVP_CIPHER* block_cipher() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  check(cipher != nullptr, "aes256_key_wrap: AES-256-ECB is not available");
-  return cipher;
+  static FetchedAlgorithm<EVP_CIPHER> cipher("AES-256-ECB", EVP_CIPHER_fetch, EVP_CIPHER_free);
+  return cipher.get();
 }
 
 bool valid_input(std::size_t in_size, std::size_t least) {
@@ -54,10 +54,10 @@ Aes256KeyWrap::~Aes256KeyWrap() {
 evp_cipher_ctx_st* Aes256KeyWrap::context(bool encrypt) {
   evp_cipher_ctx_st*& ctx = encrypt ? encrypt_ : decrypt_;
   if (ctx != nullptr) return ctx;
+  const EVP_CIPHER* cipher = block_cipher();
   ctx = fault_fails(kCipherContextFaultSite) ? nullptr : EVP_CIPHER_CTX_new();
   // With a known cipher and a key of its length, only memory can be short.
-  if (ctx == nullptr ||
-      EVP_CipherInit_ex2(ctx, block_cipher(), kek_.bytes().data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, cipher, kek_.bytes().data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     ctx = nullptr;

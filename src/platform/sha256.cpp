@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "platform/fatal.h"
+#include "platform/openssl_fetch.h"
 #include "platform/out_of_memory.h"
 
 namespace roz::platform {
 namespace {
 
 const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  check(md != nullptr, "sha256: SHA256 is not available");
-  return md;
+  static FetchedAlgorithm<EVP_MD> md("SHA256", EVP_MD_fetch, EVP_MD_free);
+  return md.get();
 }
 
 }  // namespace
@@ -28,8 +28,10 @@ namespace {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) no_context(ctx_);
+Sha256::Sha256() : ctx_(nullptr) {
+  const EVP_MD* md = sha256_md();
+  ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) no_context(ctx_);
 }
 
 Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
@@ -70,8 +72,10 @@ Sha256Digest Sha256::finalize() {
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest digest;
   unsigned int len = 0;
-  check(EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr) == 1,
-        "sha256: digest failed");
+  // The one-shot form makes a digest context of its own.
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr) != 1) {
+    throw OutOfMemory({"out of memory while making a digest context"});
+  }
   return digest;
 }
 

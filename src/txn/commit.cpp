@@ -198,7 +198,11 @@ std::expected<void, StorageError> TxnManager::write_dirty_pages(
         frames_.data() + (slot * slot_frames + (k - first)) * io::kFrameSize, io::kFrameSize);
   };
   std::vector<std::array<std::uint8_t, io::kFrameNonceSize>> nonces(dirty.size());
-  for (auto& nonce : nonces) nonces_.generate(nonce);
+  for (auto& nonce : nonces) {
+    if (auto drawn = nonces_.generate(nonce); !drawn) {
+      return std::unexpected(StorageError::io(io::IoError::from_platform(drawn.error())));
+    }
+  }
 
   // The batch a page belongs to starts at the last batch start at or below
   // it; batches below branches_from start at multiples of the batch size.

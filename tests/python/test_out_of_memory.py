@@ -34,6 +34,12 @@ CASES = [
     ("a sealed atom's cipher context", "platform.cipher_context",
      lambda db, memory, sealed: memory.fetch_by_ids("vault", [sealed]),
      "out of memory while making a cipher context"),
+    ("a commit's page nonces", "platform.random_generator",
+     lambda db, memory, sealed: db.execute("INSERT INTO t2 SELECT id, a, b FROM t"),
+     "out of memory while drawing from the random generator"),
+    ("a sealed atom's key and nonce", "platform.random_generator",
+     lambda db, memory, sealed: memory.remember("vault", {"kind": "fact", "text": "another"}),
+     "out of memory while drawing from the random generator"),
 ]
 
 

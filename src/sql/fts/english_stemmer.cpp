@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/fatal.h"
+#include "platform/out_of_memory.h"
 
 namespace roz::sql::fts {
 
@@ -14,20 +14,24 @@ struct StemmerCloser {
   void operator()(sb_stemmer* stemmer) const { sb_stemmer_delete(stemmer); }
 };
 
+// The thread's stemmer, made on first use. libstemmer answers nothing only
+// when it cannot allocate (the english stemmer is built in), so that is an
+// allocation failure, and the next call tries again.
 sb_stemmer* thread_stemmer() {
-  thread_local std::unique_ptr<sb_stemmer, StemmerCloser> stemmer(sb_stemmer_new("english", "UTF_8"));
-  platform::check(stemmer != nullptr, "english_stem: libstemmer should provide the english stemmer");
+  thread_local std::unique_ptr<sb_stemmer, StemmerCloser> stemmer;
+  if (stemmer == nullptr) stemmer.reset(sb_stemmer_new("english", "UTF_8"));
+  if (stemmer == nullptr) throw platform::OutOfMemory({"out of memory while making the english stemmer"});
   return stemmer.get();
 }
 
 }  // namespace
 
 std::string english_stem(std::string_view word) {
-  const sb_symbol* stem = sb_stemmer_stem(thread_stemmer(), reinterpret_cast<const sb_symbol*>(word.data()),
-                                          static_cast<int>(word.size()));
-  // libstemmer answers nothing only when it cannot allocate its buffers.
-  platform::check(stem != nullptr, "english_stem: libstemmer should have memory for the stem");
-  return std::string(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(sb_stemmer_length(thread_stemmer())));
+  sb_stemmer* stemmer = thread_stemmer();
+  const sb_symbol* stem =
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  if (stem == nullptr) throw platform::OutOfMemory({"out of memory while stemming a word"});
+  return std::string(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(sb_stemmer_length(stemmer)));
 }
 
 }  // namespace roz::sql::fts

@@ -63,14 +63,14 @@ JsonValue receipt_to_json(const mem::ErasureReceipt& receipt) {
     slots.push_back(JsonValue::object(std::move(o)));
   }
   JsonObject out;
-  out.insert_or_assign("algorithm", JsonValue::string(receipt.algorithm));
+  out.insert_or_assign("algorithm", JsonValue::string(std::string(receipt.algorithm)));
   out.insert_or_assign("cryptographicErasure", JsonValue::boolean(receipt.cryptographic_erasure));
   out.insert_or_assign("erasedCount", unsigned_json(receipt.erased_count));
   out.insert_or_assign("fsync", JsonValue::boolean(receipt.fsync));
   out.insert_or_assign("immutableSkipped", atom_ids_to_json(receipt.immutable_skipped));
   out.insert_or_assign("readbackConfirmed", JsonValue::boolean(receipt.readback_confirmed));
   out.insert_or_assign("rowsDeleted", unsigned_json(receipt.rows_deleted));
-  out.insert_or_assign("scopeCaveat", JsonValue::string(receipt.scope_caveat));
+  out.insert_or_assign("scopeCaveat", JsonValue::string(std::string(receipt.scope_caveat)));
   out.insert_or_assign("slotsErased", JsonValue::array(std::move(slots)));
   out.insert_or_assign("wrappedKeySize", unsigned_json(receipt.wrapped_key_size));
   return JsonValue::object(std::move(out));
