@@ -180,6 +180,14 @@ void pages_per_second(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPageSize));
 }
 
+// The nonce drawn into the frame from the commit's generator, then the page
+// sealed under it, as a commit does.
+void seal_with_drawn_nonce(const roz::crypto::PageCipher& cipher, roz::platform::Drbg& nonces, Page& p,
+                           std::array<std::uint8_t, roz::io::kFrameSize>& frame) {
+  if (!nonces.generate(std::span(frame).first<roz::io::kFrameNonceSize>())) std::abort();
+  cipher.seal_page(p.page_id(), p.bytes(), frame);
+}
+
 // Commit's share of a page write: checksum, then encrypt-then-MAC with a
 // nonce from the commit's generator.
 void BM_PageWritePath(benchmark::State& state) {
@@ -190,7 +198,7 @@ void BM_PageWritePath(benchmark::State& state) {
   for (auto _ : state) {
     Page& p = f.pages[i++ % kPathPages];
     p.update_checksum();
-    f.cipher.encrypt_page(p.page_id(), p.bytes(), frame, nonces);
+    seal_with_drawn_nonce(f.cipher, nonces, p, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   pages_per_second(state);
@@ -298,7 +306,7 @@ void side_by_side() {
       [&] {
         Page& p = f.pages[w++ % kPathPages];
         p.update_checksum();
-        f.cipher.encrypt_page(p.page_id(), p.bytes(), frame, nonces);
+        seal_with_drawn_nonce(f.cipher, nonces, p, frame);
         benchmark::DoNotOptimize(frame.data());
       },
       [&] {

@@ -1,6 +1,7 @@
 #include "crypto/page_cipher.h"
 
 #include <array>
+#include <new>
 
 #include "page/page.h"
 #include "platform/aes_ctr.h"
@@ -34,7 +35,13 @@ PageCipher::~PageCipher() = default;
 
 PageCipher::Lease::~Lease() {
   std::lock_guard lock(owner_.pool_mu_);
-  owner_.idle_.push_back(std::move(w_));
+  // A destructor, often on a worker thread: when the idle list cannot grow,
+  // the workspace is dropped (push_back leaves w_ owning it) instead of the
+  // allocation failure ending the process.
+  try {
+    owner_.idle_.push_back(std::move(w_));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 PageCipher::Lease PageCipher::borrow() const {
