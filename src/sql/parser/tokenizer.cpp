@@ -106,13 +106,18 @@ ParseError null_character_error(std::string_view sql, std::size_t nul) {
   return ParseError{ParseError::Kind::Tokenizer, "invalid null character in SQL text", line, column};
 }
 
+// The most tokens reserved up front (a token is about 128 bytes).
+constexpr std::size_t kReservedTokens = 1024;
+
 class Tokenizer {
  public:
   Tokenizer(std::string_view sql, const Dialect& dialect) : sql_(sql), dialect_(dialect) {}
 
   std::expected<std::vector<Token>, ParseError> run() {
     std::vector<Token> tokens;
-    tokens.reserve(sql_.size() / 4 + 2);
+    // A guess from the length, capped: one long literal is one token, so
+    // past the cap the list grows with the tokens actually read.
+    tokens.reserve(std::min<std::size_t>(sql_.size() / 4 + 2, kReservedTokens));
     bool space = false;
     bool newline = false;
     const bool has_nul = sql_.find('\0') != std::string_view::npos;

@@ -152,5 +152,16 @@ TEST(Tokenizer, PositionsCountCharactersAndRecordSpacing) {
   EXPECT_EQ(t.back().kind, TokenKind::Eof);
 }
 
+// The token list grows with the tokens read, not with the text's length:
+// a literal of megabytes is one token in a small list.
+TEST(Tokenizer, ReservesByTokensNotByTheLengthOfALiteral) {
+  const std::string literal(8 << 20, 'x');
+  auto tokens = tokenize("SELECT '" + literal + "'", kestrix_dialect());
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), 3u);
+  EXPECT_EQ((*tokens)[1].text.size(), literal.size());
+  EXPECT_LE(tokens->capacity(), 4096u);
+}
+
 }  // namespace
 }  // namespace roz::sql::parser
