@@ -15,6 +15,7 @@
 #include "sql/datetime/date_time_text.h"
 #include "sql/datetime/interval_text.h"
 #include "sql/parser/printer.h"
+#include "sql/stmt/recursion_guard.h"
 #include "sql/types/ascii_text.h"
 #include "sql/types/coerce.h"
 
@@ -447,6 +448,9 @@ Converted<Expr> finish_node(const p::Expr& e, Early& early, Expr operand) {
 }  // namespace
 
 Converted<Expr> convert_expr(const parser::Expr& root) {
+  // Each nesting (a call's arguments, a CASE arm, a subquery) comes back
+  // here: the guard stops a tree deeper than the thread's stack holds.
+  ROZ_SQL_RECURSION_GUARD();
   struct Pending {
     const p::Expr* node;
     Early early;

@@ -38,7 +38,9 @@
 
 namespace roz::sql {
 
-inline constexpr std::size_t kMaxEvalDepth = 1000;
+// Above the parser's nesting limit (parser.h), which a statement's own
+// expressions stay within: the deepest of them evaluates.
+inline constexpr std::size_t kMaxEvalDepth = 1100;
 
 std::expected<Value, SqlError> eval_expr(const Expr& expr, const EvalFrame& frame);
 

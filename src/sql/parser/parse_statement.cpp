@@ -35,13 +35,15 @@ constexpr std::size_t kStackReserve = 64 * 1024;
 
 }  // namespace
 
-// The parse may take a third of the stack left beyond the reserve. The
-// stages that walk the tree afterwards (conversion, scope checks, the
-// printer) start from the same place and recurse over it as deep again,
-// taking up to about twice the parser's stack per level: they get the rest.
+// The parse may take half the stack left beyond the reserve, so that the
+// usual 8 MiB stack holds the nesting limit in every form. The stages that
+// walk the tree afterwards start from the same place and recurse over it as
+// deep again: the printer and the checks in small frames, conversion with
+// about the parser's stack per level (twice that for a subquery), stopped
+// by its recursion guards where the thread's stack ends.
 Parser::Parser(std::vector<Token> tokens, const Dialect& dialect) : TokenReader(std::move(tokens), dialect) {
   if (auto left = platform::remaining_stack()) {
-    std::size_t usable = *left > kStackReserve ? (*left - kStackReserve) / 3 : 0;
+    std::size_t usable = *left > kStackReserve ? (*left - kStackReserve) / 2 : 0;
     stack_floor_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - usable;
   }
 }

@@ -29,7 +29,9 @@
 
 namespace roz::sql::parser {
 
-constexpr int kNestingLimit = 50;
+// As deep as PostgreSQL answers every such nesting; the stages after the
+// parser hold this many levels on a thread of the usual 8 MiB stack.
+constexpr int kNestingLimit = 1000;
 
 // The work one parse did, for checking that it stays proportional to the
 // text: tokens consumed, a token counted again each time it is read anew.

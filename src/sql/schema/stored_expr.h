@@ -3,7 +3,7 @@
 // SQL text and parsed again whenever a schema is loaded or DDL re-reads it.
 //
 // The text is parsed as one expression with the system's dialect (nesting
-// limited to 50 levels), then, when that fails, once more with the generic
+// limited to `parser::kNestingLimit` levels), then, when that fails, once more with the generic
 // dialect; if both fail the error is `Parse` "sql parser error: {}" with the
 // first attempt's text ("recursion limit exceeded" for a too-deep text). A
 // parsed text is converted into the engine's expression tree; conversion

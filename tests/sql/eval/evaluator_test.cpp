@@ -314,7 +314,8 @@ TEST(Evaluator, LongChainsAndDeepNesting) {
   // Other nesting fails cleanly past the limit instead of exhausting the stack.
   Expr nested = b(true);
   for (std::size_t k = 0; k < kMaxEvalDepth + 10; ++k) nested = not_(std::move(nested));
-  EXPECT_EQ(eval_show(nested), "ERR unsupported: expression nested more than 1000 levels deep");
+  EXPECT_EQ(eval_show(nested),
+            "ERR unsupported: expression nested more than " + std::to_string(kMaxEvalDepth) + " levels deep");
   // Just below the limit every kind of nesting still evaluates.
   Expr nots = b(true);
   for (std::size_t k = 1; k < kMaxEvalDepth; ++k) nots = not_(std::move(nots));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/frontend/script_split.h"
+#include "sql/parser/parser.h"
 #include "support/seed.h"
 
 namespace roz::sql {
@@ -65,8 +66,6 @@ TEST(StatementSyntax, OneStatement) {
       {"SELECT `a` FROM t", "query"},
       {"SELEC 1", "parse error: sql parser error: expected a statement, found 'SELEC' at line 1, column 1"},
       {"SELECT a, FROM", "parse error: sql parser error: expected an expression, found 'FROM' at line 1, column 11"},
-      {"SELECT ((((((((((((((((((((((((((((((((((((((((((((((((((((1))))))))))))))))))))))))))))))))))))))))))))))))))))",
-       "parse error: sql parser error: recursion limit exceeded"},
       // Hand-parsed REFRESH MATERIALIZED VIEW.
       {"REFRESH MATERIALIZED VIEW  Sales ;;", "refresh sales"},
       {"refresh materialized view concurrently \"MV\"", "refresh mv concurrently"},
@@ -100,6 +99,9 @@ TEST(StatementSyntax, OneStatement) {
        "parse error: sql parser error: expected ';' or end of input, found 'WITH' at line 1, column 27"},
   };
   for (const auto& c : cases) EXPECT_EQ(one(c.sql), c.result) << c.sql;
+  const std::string deep = "SELECT " + std::string(parser::kNestingLimit + 1, '(') + "1" +
+                           std::string(parser::kNestingLimit + 1, ')');
+  EXPECT_EQ(one(deep), "parse error: sql parser error: recursion limit exceeded");
 }
 
 TEST(StatementSyntax, Scripts) {

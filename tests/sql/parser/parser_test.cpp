@@ -218,11 +218,11 @@ const NestingShape kNestingShapes[] = {
     {"IN lists", [](int n) { return "SELECT " + repeat("x IN (", n) + "1" + repeat(")", n); }},
 };
 
-TEST(Parser, NestingDeeperThanFiftyLevelsIsRefused) {
+TEST(Parser, NestingDeeperThanTheLimitIsRefused) {
   for (const auto& c : kNestingShapes) {
-    EXPECT_EQ(error_of(c.make(50)), "parsed") << c.what;
-    EXPECT_EQ(error_of(c.make(51)), "recursion limit exceeded") << c.what;
-    EXPECT_EQ(error_of(c.make(51), generic_dialect()), "recursion limit exceeded") << c.what;
+    EXPECT_EQ(error_of(c.make(kNestingLimit)), "parsed") << c.what;
+    EXPECT_EQ(error_of(c.make(kNestingLimit + 1)), "recursion limit exceeded") << c.what;
+    EXPECT_EQ(error_of(c.make(kNestingLimit + 1), generic_dialect()), "recursion limit exceeded") << c.what;
   }
   // The deepest recursion per level: every binding strength on the way down.
   std::string deep = "SELECT " + repeat("1 OR 2 AND NOT 3 = 4 + 5 * - (", 16) + "1" + repeat(")", 16);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sql/connection/connection.h"
+#include "sql/parser/parser.h"
 #include "support/catalog_fixture.h"
 #include "support/seed.h"
 #include "support/small_stack.h"
@@ -96,6 +97,39 @@ TEST(RecursionGuard, ExplainOfAChainIsOneLevel) {
     ASSERT_EQ(plan->rows.size(), static_cast<std::size_t>(arms) + 1);
     EXPECT_EQ(plan->rows[0][0].as_text(), "UNION ALL");
     for (std::size_t i = 1; i < plan->rows.size(); ++i) ASSERT_EQ(plan->rows[i][0].as_text(), "  CONSTANT ROW");
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Statements nested as deep as the parser takes them (as deep as PostgreSQL
+// answers) run through every stage on the usual stack, and one level more
+// is the nesting error.
+TEST(RecursionGuard, NestingToTheParserLimitRuns) {
+  Connection c = open_connection();
+  ASSERT_EQ(outcome(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)"), "ran");
+  ASSERT_EQ(outcome(c, "INSERT INTO t VALUES (1, 1)"), "ran");
+  struct Shape {
+    const char* what;
+    std::string (*make)(int n);
+  };
+  const Shape shapes[] = {
+      {"parentheses", [](int n) { return "SELECT " + repeat("(", n) + "x" + repeat(")", n) + " FROM t"; }},
+      {"calls", [](int n) { return "SELECT " + repeat("abs(", n) + "x" + repeat(")", n) + " FROM t"; }},
+      {"NOT", [](int n) { return "SELECT id FROM t WHERE " + repeat("NOT ", n) + "x = 2"; }},
+      {"minus", [](int n) { return "SELECT " + repeat("- ", n) + "x FROM t"; }},
+      {"CASE", [](int n) { return "SELECT " + repeat("CASE WHEN x = 1 THEN ", n) + "x" + repeat(" END", n) + " FROM t"; }},
+      {"subqueries", [](int n) { return "SELECT " + repeat("(SELECT ", n) + "1" + repeat(")", n); }},
+      {"derived tables",
+       [](int n) { return "SELECT x FROM " + repeat("(SELECT x FROM ", n) + "t" + repeat(") AS s", n); }},
+  };
+  for (const Shape& shape : shapes) {
+    EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit)), "ran") << shape.what;
+    EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit + 1)), kNestingError) << shape.what;
   }
 }
 
