@@ -129,6 +129,37 @@ Converted<void> check_on_conditions(ScopeContext& ctx, std::vector<JoinClause>& 
   return checked;
 }
 
+// Two sources of one level under one name: no qualifier could tell them
+// apart, so the level is refused whatever it reads. A dotted name counts by
+// its last part, which is the qualifier it answers to.
+Converted<void> refuse_repeated_names(const std::vector<ScopeEntry>& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[i].names.back() == entries[j].names.back()) {
+        return refuse_parse("table name \"" + entries[i].names.back() + "\" specified more than once");
+      }
+    }
+  }
+  return {};
+}
+
+// A set operation sorts its result by output columns alone: a name of one
+// (COLLATE may follow) or a position. Its operands' sources are out of
+// reach there, so an expression or a qualified name is refused.
+Converted<void> check_set_operation_order(const std::vector<OrderByItem>& items) {
+  for (const OrderByItem& item : items) {
+    if (item.output_ordinal) continue;
+    const Expr* e = &item.expr;
+    if (const auto* collate = e->get_if<Expr::Collate>()) e = collate->expr.get();
+    if (e->is<Expr::Column>()) continue;
+    if (const auto* qualified = e->get_if<Expr::QualifiedColumn>()) {
+      return std::unexpected(SqlError::column_not_found(qualified->table + "." + qualified->column));
+    }
+    return refuse_parse("invalid UNION/INTERSECT/EXCEPT ORDER BY clause");
+  }
+  return {};
+}
+
 Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
   if (select.from_subquery) ROZ_CV_CHECK(check_select_query(ctx, *select.from_subquery->query));
   if (select.from_args) {
@@ -154,6 +185,7 @@ Converted<void> check_select(ScopeContext& ctx, SelectStmt& select) {
     }
     entries.push_back(make_scope_entry(join.table.name, join.table.alias));
   }
+  if (!ctx.lenient) ROZ_CV_CHECK(refuse_repeated_names(entries));
   ROZ_CV_CHECK(check_on_conditions(ctx, select.joins, entries));
   FrameScope level(ctx, std::move(entries));
   ROZ_CV_CHECK(check_select_items(ctx, select.columns));
@@ -210,9 +242,10 @@ Converted<void> check_query_body(ScopeContext& ctx, SelectBody& body) {
   } else if (auto* del = cur->get_if<DeleteStmt>()) {
     ROZ_CV_CHECK(check_delete(ctx, *del));
   }
-  // A set operation's own ORDER BY, LIMIT and OFFSET are not checked.
+  // A set operation's own LIMIT and OFFSET are not checked.
   for (auto it = chain.operations.rbegin(); it != chain.operations.rend(); ++it) {
     ROZ_CV_CHECK(check_query_body(ctx, *(*it)->right));
+    if (!ctx.lenient) ROZ_CV_CHECK(check_set_operation_order((*it)->order_by));
   }
   return {};
 }

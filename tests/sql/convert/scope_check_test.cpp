@@ -35,7 +35,7 @@ TEST(ScopeCheck, QualifiersResolveToOneVisibleSource) {
        R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [Expr { expr: QualifiedColumn { table: "main.users", )x"
        R"x(column: "a" } }, Expr { expr: QualifiedColumn { table: "main.users", column: "b" }, alias: Some("users.b") }], )x"
        R"x(from: "main.users" }) }))x"},
-      {"SELECT 1 FROM t JOIN t ON t.a = 1", "column 't.a' is ambiguous"},
+      {"SELECT 1 FROM t JOIN t ON t.a = 1", "parse error: table name \"t\" specified more than once"},
       {"SELECT 1 FROM t AS p JOIN t AS q ON p.a = q.a",
        R"x(Select(SelectQuery { body: Select(SelectStmt { columns: [Expr { expr: Literal(Integer(1)) }], from: "t", )x"
        R"x(from_alias: Some("p"), joins: [JoinClause { join_type: Inner, table: TableRef { name: "t", alias: Some("q") }, )x"
