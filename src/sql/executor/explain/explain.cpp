@@ -6,12 +6,14 @@
 
 #include "sql/convert/expr_restrictions.h"
 #include "sql/executor/exec_support.h"
+#include "sql/executor/from/from_clause.h"
 #include "sql/executor/explain/access_path_description.h"
 #include "sql/executor/from/join.h"
 #include "sql/executor/from/join_sources.h"
 #include "sql/executor/grouping/window_calls.h"
 #include "sql/executor/order/offset_limit.h"
 #include "sql/executor/subquery/query_shape.h"
+#include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/planner/fast_path.h"
 #include "sql/planner/join_order.h"
@@ -25,6 +27,13 @@ namespace roz::sql {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+std::expected<Lines, SqlError> explain_lateral(ExplainContext& ctx, const SelectStmt& select, std::size_t cut,
+                                               std::span<const std::string> cte_names);
+
+void add_prefixed(Lines& out, const Lines& lines, std::string_view prefix) {
+  for (const std::string& line : lines) out.push_back(std::string(prefix) + line);
+}
 
 bool is_cte(std::span<const std::string> cte_names, std::string_view lowered) {
   return std::find(cte_names.begin(), cte_names.end(), lowered) != cte_names.end();
@@ -89,30 +98,58 @@ std::string join_step_line(const JoinClause& clause, std::span<const ColumnDef> 
   return line;
 }
 
+std::expected<Lines, SqlError> query_layout(ExplainContext& ctx, const SelectQuery& query, std::string_view indent);
+
+// The lines of a FROM source that is not a catalog table: a CTE, a view
+// read whole, a table function, or a derived table with its own plan below
+// it (a LATERAL one runs for the rows before it). None for a catalog table;
+// a name nothing holds is not found.
+std::expected<std::optional<Lines>, SqlError> source_lines(ExplainContext& ctx, const std::string& written,
+                                                           const DerivedTable* derived, bool function,
+                                                           std::span<const std::string> cte_names) {
+  ROZ_SQL_RECURSION_GUARD();
+  const std::string name = ascii_lower(written);
+  if (derived != nullptr) {
+    auto body = query_layout(ctx, *derived->query, "");
+    if (!body) return std::unexpected(std::move(body.error()));
+    Lines lines{std::string(derived->lateral ? "LATERAL SUBQUERY " : "SUBQUERY ") + ascii_lower(derived->alias)};
+    add_prefixed(lines, *body, "  ");
+    return lines;
+  }
+  if (function) return Lines{"SCAN FUNCTION " + name};
+  if (is_cte(cte_names, name)) return Lines{"SCAN CTE " + name};
+  if (ctx.schema.get_table(name) != nullptr) return std::optional<Lines>();
+  if (ctx.schema.get_view(name) != nullptr) return Lines{"SCAN VIEW " + name};
+  return std::unexpected(SqlError::table_not_found(written));
+}
+
 // The sources of a join in the order it meets them (join_order.h), each
-// as a CTE or a table read through its own filter, then one line per join
-// step. Sources that are all catalog tables are planned from their row
-// counts; with a CTE among them the written order is shown.
+// as a table read through its own filter or as the lines of another
+// source, then one line per join step. Sources that are all catalog tables
+// are planned from their row counts; with another among them the written
+// order is shown.
 std::expected<void, SqlError> add_join_lines(ExplainContext& ctx, const SelectStmt& select,
                                              std::span<const std::string> cte_names, Lines& lines) {
   struct Source {
     std::string name;
     std::optional<std::string> alias;
     const TableSchema* table;
+    Lines lines;
   };
   std::vector<Source> sources;
-  auto add = [&](const std::string& written, const std::optional<std::string>& alias) -> std::expected<void, SqlError> {
+  auto add = [&](const std::string& written, const std::optional<std::string>& alias, const DerivedTable* derived,
+                 bool function) -> std::expected<void, SqlError> {
+    ROZ_EX_TRY(other, source_lines(ctx, written, derived, function, cte_names));
     const std::string name = ascii_lower(written);
-    const TableSchema* table = nullptr;
-    if (!is_cte(cte_names, name)) {
-      table = ctx.schema.get_table(name);
-      if (table == nullptr) return std::unexpected(SqlError::table_not_found(written));
-    }
-    sources.push_back({name, alias, table});
+    const TableSchema* table = other ? nullptr : ctx.schema.get_table(name);
+    sources.push_back({name, alias, table, other ? std::move(*other) : Lines()});
     return {};
   };
-  ROZ_EX_CHECK(add(select.from, select.from_alias));
-  for (const JoinClause& join : select.joins) ROZ_EX_CHECK(add(join.table.name, join.table.alias));
+  ROZ_EX_CHECK(add(select.from, select.from_alias, select.from_subquery.get(),
+                   select.from_args.has_value() || select.from_json_table));
+  for (const JoinClause& join : select.joins) {
+    ROZ_EX_CHECK(add(join.table.name, join.table.alias, join.subquery.get(), join.table.args.has_value()));
+  }
   const bool tables = std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.table != nullptr; });
   auto combined_in = [&](std::span<const std::size_t> order) {
     std::vector<std::pair<std::string, const TableSchema*>> named;
@@ -148,7 +185,7 @@ std::expected<void, SqlError> add_join_lines(ExplainContext& ctx, const SelectSt
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Source& source = sources[order[k]];
     if (source.table == nullptr) {
-      lines.push_back("SCAN CTE " + source.name);
+      lines.insert(lines.end(), source.lines.begin(), source.lines.end());
       continue;
     }
     const Expr* filter = filters[k] ? &*filters[k] : nullptr;
@@ -188,10 +225,6 @@ std::expected<void, SqlError> add_join_lines(ExplainContext& ctx, const SelectSt
     left_width += right_width;
   }
   return {};
-}
-
-void add_prefixed(Lines& out, const Lines& lines, std::string_view prefix) {
-  for (const std::string& line : lines) out.push_back(std::string(prefix) + line);
 }
 
 void add_full_tail(const SelectStmt& select, Lines& lines) {
@@ -286,6 +319,52 @@ std::vector<const SelectBody*> chain_arms(const CompoundSelect& top) {
   return arms;
 }
 
+// A statement with a LATERAL source as it runs (from_clause.h): the items
+// before the first LATERAL one as one planned FROM list with the WHERE
+// conjuncts that read them alone, then the later sources and their join
+// steps in the order written.
+std::expected<Lines, SqlError> explain_lateral(ExplainContext& ctx, const SelectStmt& select, std::size_t cut,
+                                               std::span<const std::string> cte_names) {
+  SelectStmt prefix = lateral_prefix_select(select, cut);
+  std::vector<std::pair<std::string, const TableSchema*>> named;
+  const auto table_of = [&](const std::string& written, const std::optional<std::string>& alias) {
+    const std::string lower = ascii_lower(written);
+    const TableSchema* table = is_cte(cte_names, lower) ? nullptr : ctx.schema.get_table(lower);
+    named.emplace_back(ascii_lower(alias ? *alias : written), table);
+    return table != nullptr;
+  };
+  bool tables = table_of(select.from, select.from_alias);
+  for (std::size_t j = 0; j < cut; ++j) tables = table_of(select.joins[j].table.name, select.joins[j].table.alias) && tables;
+  const bool pads = std::any_of(select.joins.begin() + static_cast<std::ptrdiff_t>(cut), select.joins.end(),
+                                [](const JoinClause& j) {
+                                  return j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter;
+                                });
+  if (tables && !pads && select.where_clause) {
+    const std::vector<ColumnDef> combined = combined_join_columns(named);
+    const ColumnResolver resolver(combined);
+    std::vector<Expr> early;
+    for (const Expr* conjunct : split_conjuncts(*select.where_clause)) {
+      if (testable_early(*conjunct) && reads_only_layout(*conjunct, resolver)) early.push_back(deep_copy(*conjunct));
+    }
+    prefix.where_clause = join_conjuncts(std::move(early));
+  }
+  ROZ_EX_TRY(lines, explain_plan_tree(ctx, prefix, cte_names));
+  for (std::size_t j = cut; j < select.joins.size(); ++j) {
+    const JoinClause& clause = select.joins[j];
+    ROZ_EX_TRY(other, source_lines(ctx, clause.table.name, clause.subquery.get(), clause.table.args.has_value(),
+                                   cte_names));
+    if (other) {
+      lines.insert(lines.end(), other->begin(), other->end());
+    } else {
+      ROZ_EX_CHECK(add_scan_lines(ctx, *ctx.schema.get_table(ascii_lower(clause.table.name)), ascii_lower(clause.table.name),
+                                  clause.table.alias, nullptr, lines));
+    }
+  }
+  for (std::size_t j = cut; j < select.joins.size(); ++j) lines.push_back(join_step_line(select.joins[j], {}, 0));
+  add_full_tail(select, lines);
+  return lines;
+}
+
 QueryResult plan_result(Lines lines) {
   QueryResult result;
   result.columns = {"plan"};
@@ -325,9 +404,25 @@ std::expected<std::optional<SelectStmt>, SqlError> inline_simple_view(const Sele
 
 std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const SelectStmt& select,
                                                  std::span<const std::string> cte_names) {
-  if (select.from.empty()) return Lines{"CONSTANT ROW"};
+  if (select.from.empty() && !select.from_subquery) return Lines{"CONSTANT ROW"};
   const std::string name = ascii_lower(select.from);
   Lines lines;
+  if (const std::optional<std::size_t> cut = lateral_prefix_joins(select)) {
+    return explain_lateral(ctx, select, *cut, cte_names);
+  }
+  if (!select.joins.empty() && (select.from_subquery || select.from_args || select.from_json_table)) {
+    ROZ_EX_CHECK(add_join_lines(ctx, select, cte_names, lines));
+    add_full_tail(select, lines);
+    return lines;
+  }
+  if (select.from_subquery || select.from_args || select.from_json_table) {
+    ROZ_EX_TRY(source, source_lines(ctx, select.from, select.from_subquery.get(), true, cte_names));
+    if (source) lines = std::move(*source);
+    if (select.from_subquery) lines.push_back("SCAN SUBQUERY " + ascii_lower(select.from_subquery->alias));
+    if (select.where_clause) lines.emplace_back("FILTER");
+    add_full_tail(select, lines);
+    return lines;
+  }
   if (is_cte(cte_names, name)) {
     if (select.joins.empty()) {
       lines.push_back("SCAN CTE " + name);
