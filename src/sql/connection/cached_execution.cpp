@@ -25,23 +25,33 @@ struct RunContext {
   const CachedPlan* plan = nullptr;  // the entry's, as looked up
   bool no_plan = false;              // the entry's, as looked up
   bool mutates = false;              // statement_mutates(*statement)
+  std::optional<std::uint64_t> names_generation;  // the entry's, as looked up
 };
 
 StatementResult run_prepared(ConnectionState& state, core::Database& database, const RunContext& run) {
   const std::uint64_t current = state.schema.generation();
+  NamesChecked names{run.names_generation == current};
+  // The entry remembers names that resolved for the rest of the generation.
+  const auto remember = [&](StatementResult result) {
+    if (names.done && run.names_generation != current) {
+      CacheEntry* entry = state.statement_cache.find(run.sql);
+      if (entry != nullptr && entry->statement.get() == run.statement) entry->names_generation = current;
+    }
+    return result;
+  };
   if (run.generation == current && run.plan) {
     auto inner = [&] { return execute_cached(state, database, *run.statement, *run.plan, run.parameters); };
-    return run_gated(state, database, *run.statement, false, inner, run.mutates);
+    return remember(run_gated(state, database, *run.statement, false, inner, run.mutates, &names));
   }
   if (run.generation == current && run.no_plan) {
-    return execute_statement(state, database, *run.statement, run.parameters);
+    return remember(execute_statement(state, database, *run.statement, run.parameters, &names));
   }
   SharedPlan plan = build_cached_plan(state.schema, *run.statement);
   if (!plan) {
     if (CacheEntry* entry = state.statement_cache.find(run.sql); entry != nullptr && entry->generation == current) {
       entry->no_plan = true;
     }
-    return execute_statement(state, database, *run.statement, run.parameters);
+    return remember(execute_statement(state, database, *run.statement, run.parameters, &names));
   }
   if (CacheEntry* entry = state.statement_cache.find(run.sql)) {
     if (entry->generation != current) {
@@ -51,7 +61,8 @@ StatementResult run_prepared(ConnectionState& state, core::Database& database, c
     entry->plan = plan;
     entry->no_plan = false;
   }
-  return run_cached_statement(state, database, *run.statement, *plan, run.parameters);
+  auto inner = [&] { return execute_cached(state, database, *run.statement, *plan, run.parameters); };
+  return remember(run_gated(state, database, *run.statement, false, inner, std::nullopt, &names));
 }
 
 // Parses a text the cache does not hold under the current generation, and
@@ -83,7 +94,7 @@ std::expected<PreparedStatement, SqlError> prepare_cached(ConnectionState& state
 
 StatementResult execute_sql(ConnectionState& state, core::Database& database, std::string_view sql,
                             std::span<const Value> parameters) {
-  RunContext run{nullptr, nullptr, parameters, sql, 0, nullptr, false, false};
+  RunContext run{nullptr, nullptr, parameters, sql, 0, nullptr, false, false, std::nullopt};
   std::size_t count = 0;
   if (CacheEntry* entry = state.statement_cache.find(sql)) {
     run.statement = entry->statement.get();
@@ -91,6 +102,7 @@ StatementResult execute_sql(ConnectionState& state, core::Database& database, st
     run.plan = entry->plan.get();
     run.no_plan = entry->no_plan;
     run.mutates = entry->mutates;
+    run.names_generation = entry->names_generation;
     count = entry->parameter_count;
   } else {
     auto prepared = parse_and_store(state, sql);

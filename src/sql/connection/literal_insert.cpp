@@ -231,8 +231,10 @@ std::expected<SharedStatement, SqlError> cache_literal_insert(ConnectionState& s
 StatementResult run_literal_insert(ConnectionState& state, core::Database& database, std::string_view sql,
                                    const LiteralInsert& insert) {
   SharedStatement statement;
+  const std::uint64_t generation = state.schema.generation();
   CacheEntry* entry = state.statement_cache.find(insert.rewritten);
-  if (entry != nullptr && entry->generation == state.schema.generation()) {
+  NamesChecked names{entry != nullptr && entry->names_generation == generation};
+  if (entry != nullptr && entry->generation == generation) {
     if (entry->literal_form == LiteralForm::Undetermined) {
       entry->literal_form = schema_requires_general_insert(state.schema) ? LiteralForm::Refused : LiteralForm::Allowed;
     }
@@ -245,7 +247,13 @@ StatementResult run_literal_insert(ConnectionState& state, core::Database& datab
   if (!statement || string_meets_typed_column(state.schema, *statement, insert.values)) {
     return execute_sql(state, database, sql, {});
   }
-  return execute_statement(state, database, *statement, insert.values);
+  const bool checked = names.done;
+  StatementResult result = execute_statement(state, database, *statement, insert.values, &names);
+  if (names.done && !checked) {
+    entry = state.statement_cache.find(insert.rewritten);
+    if (entry != nullptr && entry->statement == statement) entry->names_generation = generation;
+  }
+  return result;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,9 @@ struct CacheEntry {
   bool no_plan = false;
   // statement_mutates(*statement), decided when the entry is stored.
   bool mutates = false;
+  // The schema generation under which the statement's names last resolved
+  // (name_check.h); none before the first run.
+  std::optional<std::uint64_t> names_generation;
 };
 
 class StatementCache {

@@ -15,6 +15,7 @@
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/foreign_key/fk.h"
 #include "sql/executor/query/matview_population.h"
+#include "sql/executor/query/name_check.h"
 #include "sql/executor/write/index_maintenance.h"
 #include "sql/schema/sync_apply_scope.h"
 #include "txn/writer_turn.h"
@@ -124,8 +125,8 @@ void mark_failed_after(txn::WriteTxn& txn, const SqlError& error) {
 }
 
 StatementResult execute_statement(ConnectionState& state, core::Database& database, const Statement& statement,
-                                  std::span<const Value> parameters) {
-  auto inner = [&] { return run_statement(state, database, statement, parameters); };
+                                  std::span<const Value> parameters, NamesChecked* names) {
+  auto inner = [&] { return run_statement(state, database, statement, parameters, names); };
   return execute_in_chosen_transaction(state, database, statement, inner);
 }
 
@@ -170,13 +171,13 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
 }
 
 StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,
-                              std::span<const Value> parameters) {
+                              std::span<const Value> parameters, NamesChecked* names) {
   auto inner = [&] { return with_statement_context(state, database, statement, parameters); };
-  return run_gated(state, database, statement, in_ending_set(statement.kind()), inner);
+  return run_gated(state, database, statement, in_ending_set(statement.kind()), inner, std::nullopt, names);
 }
 
 StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
-                          InnerRun inner, std::optional<bool> mutates_known) {
+                          InnerRun inner, std::optional<bool> mutates_known, NamesChecked* names) {
   if (auto gate = legacy_recovery_gate(state.schema, statement); !gate) return std::unexpected(std::move(gate.error()));
   if (auto gate = check_read_matviews_populated(state.schema, statement); !gate) {
     return std::unexpected(std::move(gate.error()));
@@ -197,6 +198,12 @@ StatementResult run_gated(ConnectionState& state, core::Database& database, cons
     if (state.transaction.read->cancel_token() != token) state.transaction.read->set_cancel_token(token);
   }
   if (buffer::is_cancelled(token) && !ending) return std::unexpected(SqlError::interrupted());
+  if (names == nullptr || !names->done) {
+    if (auto resolved = check_statement_names(state.schema, statement); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+    if (names != nullptr) names->done = true;
+  }
 
   const bool explicit_statement = !state.statement_owns_transaction && !ending && state.transaction.is_open();
   std::optional<std::uint64_t> change_count;

@@ -52,8 +52,15 @@ namespace roz::sql {
 
 using InnerRun = FunctionRef<StatementResult()>;
 
+// Whether a statement's names were resolved against the current schema
+// (name_check.h): a cached text remembers it for its schema generation and
+// is not checked again; without one every run checks.
+struct NamesChecked {
+  bool done = false;
+};
+
 StatementResult execute_statement(ConnectionState& state, core::Database& database, const Statement& statement,
-                                  std::span<const Value> parameters);
+                                  std::span<const Value> parameters, NamesChecked* names = nullptr);
 
 // The transaction choice and the implicit-transaction frame of
 // `execute_statement`, running `inner` where it would run `run_statement`.
@@ -64,12 +71,13 @@ StatementResult execute_in_chosen_transaction(ConnectionState& state, core::Data
                                               std::optional<bool> mutates = std::nullopt);
 
 StatementResult run_statement(ConnectionState& state, core::Database& database, const Statement& statement,
-                              std::span<const Value> parameters);
+                              std::span<const Value> parameters, NamesChecked* names = nullptr);
 
 // The gate of `run_statement` around any inner step (the cached-plan path
-// shares it); `ending` is false on that path.
+// shares it); `ending` is false on that path. The statement's names are
+// resolved last, before `inner` reads any row.
 StatementResult run_gated(ConnectionState& state, core::Database& database, const Statement& statement, bool ending,
-                          InnerRun inner, std::optional<bool> mutates = std::nullopt);
+                          InnerRun inner, std::optional<bool> mutates = std::nullopt, NamesChecked* names = nullptr);
 
 StatementResult with_statement_context(ConnectionState& state, core::Database& database, const Statement& statement,
                                        std::span<const Value> parameters);

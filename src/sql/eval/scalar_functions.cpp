@@ -14,6 +14,7 @@
 #include "sql/eval/evaluator.h"
 #include "sql/eval/json_fts_dispatch.h"
 #include "sql/fts/text_search_functions.h"
+#include "sql/json/json_function_catalogue.h"
 #include "sql/eval/numeric_functions.h"
 #include "sql/eval/predicates.h"
 #include "sql/eval/string_functions.h"
@@ -179,6 +180,11 @@ FunctionBody find_function(std::string_view upper_name) {
     if (kByLength.entries[i].name == upper_name) return kByLength.entries[i].body;
   }
   return nullptr;
+}
+
+bool is_scalar_function(std::string_view upper_name) {
+  return find_function(upper_name) != nullptr || is_datetime_function(upper_name) ||
+         fts::is_text_search_function(upper_name) || json::is_json_function(upper_name);
 }
 
 std::expected<Value, SqlError> eval_function(std::string_view name, std::span<const Expr> args,

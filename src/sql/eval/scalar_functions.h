@@ -42,4 +42,8 @@ std::expected<Value, SqlError> eval_function(std::string_view name, std::span<co
 // The body of a built-in name, or null.
 FunctionBody find_function(std::string_view upper_name);
 
+// Whether `eval_function` knows `upper_name`: a built-in body, or a
+// date/time, text-search or JSON function.
+bool is_scalar_function(std::string_view upper_name);
+
 }  // namespace roz::sql

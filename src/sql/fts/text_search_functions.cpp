@@ -1,6 +1,8 @@
 #include "sql/fts/text_search_functions.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/fts/fts_errors.h"
@@ -335,18 +337,45 @@ Result websearch_to_tsquery(std::uint8_t config, std::string_view text, const Ca
   return WebSearch(config, text, cancel).run();
 }
 
+namespace {
+
+enum class TsOther { Strip, Setweight, Numnode, Lexize, Headline, Rank, RankCd };
+
+// The text-search functions besides the constructors.
+std::optional<TsOther> ts_other_function(std::string_view upper_name) {
+  static constexpr std::pair<std::string_view, TsOther> kNames[] = {
+      {"STRIP", TsOther::Strip},         {"SETWEIGHT", TsOther::Setweight},   {"NUMNODE", TsOther::Numnode},
+      {"TS_LEXIZE", TsOther::Lexize},    {"TS_HEADLINE", TsOther::Headline}, {"TS_RANK", TsOther::Rank},
+      {"TS_RANK_CD", TsOther::RankCd},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (name == upper_name) return kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_text_search_function(std::string_view upper_name) {
+  return ts_function_kind(upper_name).has_value() || ts_other_function(upper_name).has_value();
+}
+
 std::optional<Result> eval_text_search_function(std::string_view upper_name, std::span<const Value> args,
                                                 const CancelFlag* cancel) {
   if (const std::optional<TsFunctionKind> kind = ts_function_kind(upper_name)) {
     return call_constructor(*kind, args, cancel);
   }
-  if (upper_name == "STRIP") return strip(args, cancel);
-  if (upper_name == "SETWEIGHT") return setweight(args, cancel);
-  if (upper_name == "NUMNODE") return numnode(args, cancel);
-  if (upper_name == "TS_LEXIZE") return ts_lexize(args, cancel);
-  if (upper_name == "TS_HEADLINE") return ts_headline(args, cancel);
-  if (upper_name == "TS_RANK") return ts_rank(args, false, cancel);
-  if (upper_name == "TS_RANK_CD") return ts_rank(args, true, cancel);
+  const std::optional<TsOther> other = ts_other_function(upper_name);
+  if (!other) return std::nullopt;
+  switch (*other) {
+    case TsOther::Strip: return strip(args, cancel);
+    case TsOther::Setweight: return setweight(args, cancel);
+    case TsOther::Numnode: return numnode(args, cancel);
+    case TsOther::Lexize: return ts_lexize(args, cancel);
+    case TsOther::Headline: return ts_headline(args, cancel);
+    case TsOther::Rank: return ts_rank(args, false, cancel);
+    case TsOther::RankCd: return ts_rank(args, true, cancel);
+  }
   return std::nullopt;
 }
 

@@ -41,6 +41,9 @@ std::optional<std::expected<Value, SqlError>> eval_text_search_function(std::str
                                                                         std::span<const Value> args,
                                                                         const CancelFlag* cancel);
 
+// Whether `eval_text_search_function` serves `upper_name`.
+bool is_text_search_function(std::string_view upper_name);
+
 // left @@ right for every pair except JSON or JSONB @@ TEXT, the path match:
 // NULL for a NULL operand, text operands converted under english (TO_TSVECTOR
 // on the left, PLAINTO_TSQUERY on the right), a type mismatch for the rest.

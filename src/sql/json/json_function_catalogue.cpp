@@ -177,6 +177,8 @@ bool null_short_cut(Nulls nulls, std::span<const Value> args) {
 
 }  // namespace
 
+bool is_json_function(std::string_view upper_name) { return find_entry(upper_name) != nullptr; }
+
 std::optional<Result> eval_json_function(std::string_view upper_name, std::span<const Value> args,
                                          const CancelFlag* token) {
   const Entry* entry = find_entry(upper_name);

@@ -29,4 +29,7 @@ std::optional<std::expected<Value, SqlError>> eval_json_function(std::string_vie
                                                                  std::span<const Value> args,
                                                                  const CancelFlag* token);
 
+// Whether `eval_json_function` serves `upper_name`.
+bool is_json_function(std::string_view upper_name);
+
 }  // namespace roz::sql::json
