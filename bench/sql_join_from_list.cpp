@@ -9,7 +9,12 @@
 // of 3, 5 and 8 tables joined by a = id, the last table filtered (x = 1),
 // written in order, backwards and shuffled; a star of 5 around f1; the
 // 8-table chain cut by LIMIT 10; over g1 .. g8, the 8-table chain with
-// three tables filtered by IN lists and four others crossed in. Before the
+// three tables filtered by IN lists and four others crossed in; then shapes
+// that join by their conditions only when planned so: a link whose table is
+// LEFT-joined, a WHERE that reads no table (false), a LATERAL source after
+// two linked tables (SQLite, which has no LATERAL, runs the join it
+// stands for), a RIGHT JOIN whose padded rows the WHERE drops, and join
+// equalities inside an OR or an IN list. Before the
 // timed runs each statement runs once with the growth of the resident
 // high-water mark printed: it must stay small beside the tables.
 // Ratios are the median of paired blocks' ratios (bench_statements.h);
@@ -102,6 +107,21 @@ std::vector<StatementWorkload> workloads() {
        "SELECT count(*) FROM g8, g7, g1, g4, g5, g2, g6, g3 WHERE g5.x IN (1, 2) AND g7.x IN (3, 4) AND g4.x = 5 "
        "AND g8.id = 9 AND g6.x = 6 AND g1.id = g2.a AND g2.id = g3.a AND g3.x IN (7, 8)",
        50, nullptr},
+      // Shapes that must join by their conditions rather than cross.
+      {"link through a LEFT JOIN", "SELECT count(*) FROM f1, f2 LEFT JOIN f3 ON f2.a = f3.id WHERE f3.a = f1.id AND f1.x < 5",
+       20, nullptr},
+      {"constant false", "SELECT count(*) FROM f1, f2 WHERE 1 = 0", 50, nullptr},
+      {"constant false, every column", "SELECT * FROM f1, f2 WHERE 1 = 0", 50, nullptr},
+      {"NOT EXISTS of another table", "SELECT count(*) FROM f1, f2, f3 WHERE NOT EXISTS (SELECT 1 FROM f4)", 50,
+       nullptr},
+      {"LATERAL after two linked tables",
+       "SELECT count(*) FROM f1, f2, LATERAL (SELECT f2.x + 1 AS k) l WHERE f1.a = f2.id AND l.k > 1", 20, nullptr,
+       false, "SELECT count(*) FROM f1, f2 WHERE f1.a = f2.id AND f2.x + 1 > 1", nullptr},
+      {"RIGHT JOIN the WHERE makes inner",
+       "SELECT count(*) FROM f1 CROSS JOIN f2 RIGHT JOIN f3 ON f2.id = f3.a WHERE f1.id = f2.a", 20, nullptr},
+      {"equality in every branch of an OR",
+       "SELECT count(*) FROM f1, f2 WHERE (f1.a = f2.id AND f2.x = 1) OR (f1.a = f2.id AND f1.x = 2)", 20, nullptr},
+      {"IN of one column", "SELECT count(*) FROM f1, f2 WHERE f1.a IN (f2.id)", 20, nullptr},
   };
 }
 

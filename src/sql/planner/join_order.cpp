@@ -1,6 +1,7 @@
 #include "sql/planner/join_order.h"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/stmt/deep_copy.h"
+#include "sql/stmt/expr_to_sql.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -39,25 +41,31 @@ class Walk {
   }
 
   // Whether some condition not met yet reads the item and only sources
-  // already in: the item joins by a condition rather than as a cross product.
+  // already in, and is tested where the item comes in: the item joins by a
+  // condition rather than as a cross product. An item joined source by
+  // source comes in by its first source, so the condition may read no
+  // other of its sources; one joined whole comes in at once.
   bool linked(std::size_t item) const {
     const std::vector<std::size_t>& own = graph_->items[item];
+    const bool whole = item < graph_->whole.size() && graph_->whole[item];
     const auto in_item = [&](std::size_t s) { return std::find(own.begin(), own.end(), s) != own.end(); };
     for (std::size_t l = 0; l < graph_->links.size(); ++l) {
       if (met_[l]) continue;
-      bool reads_item = false;
       bool reads_placed = false;
+      bool reads_item = false;
       bool complete = true;
+      bool at_head = true;
       for (std::size_t s : graph_->links[l].sources) {
         if (in_item(s)) {
           reads_item = true;
+          at_head = at_head && s == own.front();
         } else if (placed_[s]) {
           reads_placed = true;
         } else {
           complete = false;
         }
       }
-      if (complete && reads_item && reads_placed) return true;
+      if (complete && reads_item && reads_placed && (at_head || whole)) return true;
     }
     return false;
   }
@@ -75,7 +83,8 @@ class Walk {
       const std::vector<std::size_t>& reads = graph_->links[l].sources;
       if (std::all_of(reads.begin(), reads.end(), [&](std::size_t x) { return placed_[x]; })) {
         met_[l] = true;
-        r *= graph_->links[l].selectivity;
+        // Met at a LEFT join, it is tested after the join and keeps its rows.
+        if (!graph_->left_joined[s]) r *= graph_->links[l].selectivity;
       }
     }
     if (graph_->left_joined[s]) r = std::max(r, rows_);
@@ -93,21 +102,14 @@ class Walk {
   double work_ = 0.0;
 };
 
-// One group of linked items in the greedy order.
-Walk order_group(const JoinOrderGraph& graph, std::vector<std::size_t> group) {
-  std::vector<double> alone(graph.items.size(), 0.0);
-  for (std::size_t item : group) {
-    Walk w(graph);
-    w.add_item(item);
-    alone[item] = w.rows();
-  }
-  const auto smaller = [&](std::size_t a, std::size_t b) {
-    return alone[a] < alone[b] || (alone[a] == alone[b] && a < b);
-  };
+// One group of linked items in the greedy order from `group[start]`, and
+// how many of its items were crossed in for want of a linked one.
+std::pair<Walk, std::size_t> order_group_from(const JoinOrderGraph& graph, std::vector<std::size_t> group,
+                                              std::size_t start) {
   Walk walk(graph);
-  std::sort(group.begin(), group.end(), smaller);
-  walk.add_item(group.front());
-  group.erase(group.begin());
+  std::size_t crossed = 0;
+  walk.add_item(group[start]);
+  group.erase(group.begin() + static_cast<std::ptrdiff_t>(start));
   while (!group.empty()) {
     std::optional<std::size_t> best;
     std::optional<Walk> best_walk;
@@ -125,11 +127,37 @@ Walk order_group(const JoinOrderGraph& graph, std::vector<std::size_t> group) {
       best = 0;
       best_walk.emplace(walk);
       best_walk->add_item(group.front());
+      ++crossed;
     }
     walk = std::move(*best_walk);
     group.erase(group.begin() + static_cast<std::ptrdiff_t>(*best));
   }
-  return walk;
+  return {std::move(walk), crossed};
+}
+
+// One group of linked items: greedy from its smallest item; when that
+// walk has to cross an item in (its links join only from another start, as
+// one whose last source is LEFT-joined), every start is tried and the walk
+// with the fewest cross products, then the least work, is kept.
+Walk order_group(const JoinOrderGraph& graph, std::vector<std::size_t> group) {
+  std::vector<double> alone(graph.items.size(), 0.0);
+  for (std::size_t item : group) {
+    Walk w(graph);
+    w.add_item(item);
+    alone[item] = w.rows();
+  }
+  const auto smaller = [&](std::size_t a, std::size_t b) {
+    return alone[a] < alone[b] || (alone[a] == alone[b] && a < b);
+  };
+  std::sort(group.begin(), group.end(), smaller);
+  auto best = order_group_from(graph, group, 0);
+  for (std::size_t start = 1; best.second > 0 && start < group.size(); ++start) {
+    auto other = order_group_from(graph, group, start);
+    if (other.second < best.second || (other.second == best.second && other.first.work() < best.first.work())) {
+      best = std::move(other);
+    }
+  }
+  return std::move(best.first);
 }
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t x) {
@@ -263,6 +291,135 @@ TableRef source_ref(const SelectStmt& stmt, std::size_t s) {
   return deep_copy(stmt.joins[s - 1].table);
 }
 
+// The sources a NULL in `e` makes NULL through: a column, and the operands
+// of arithmetic and casts over it.
+void strict_sources(const Expr& e, const ColumnResolver& resolver, std::span<const std::size_t> offsets,
+                    std::vector<bool>& out) {
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+    if (auto read = sources_read(e, resolver, offsets); read && read->size() == 1) out[read->front()] = true;
+    return;
+  }
+  if (const auto* binary = e.get_if<Expr::BinaryOp>()) {
+    switch (binary->op) {
+      case BinOp::Add:
+      case BinOp::Sub:
+      case BinOp::Mul:
+      case BinOp::Div:
+      case BinOp::Mod:
+        strict_sources(*binary->left, resolver, offsets, out);
+        strict_sources(*binary->right, resolver, offsets, out);
+        return;
+      default: return;
+    }
+  }
+  if (const auto* unary = e.get_if<Expr::UnaryOp>(); unary != nullptr && unary->op == UnOp::Neg) {
+    strict_sources(*unary->expr, resolver, offsets, out);
+  } else if (const auto* cast = e.get_if<Expr::Cast>()) {
+    strict_sources(*cast->expr, resolver, offsets, out);
+  }
+}
+
+// Marks the sources whose NULL-extended rows `conjunct` never accepts: it
+// is NULL, so false, wherever such a source's columns are.
+void null_rejected(const Expr& conjunct, const ColumnResolver& resolver, std::span<const std::size_t> offsets,
+                   std::vector<bool>& out) {
+  if (const auto* binary = conjunct.get_if<Expr::BinaryOp>()) {
+    switch (binary->op) {
+      case BinOp::And:
+        null_rejected(*binary->left, resolver, offsets, out);
+        null_rejected(*binary->right, resolver, offsets, out);
+        return;
+      case BinOp::Eq:
+      case BinOp::NotEq:
+      case BinOp::Lt:
+      case BinOp::Gt:
+      case BinOp::LtEq:
+      case BinOp::GtEq:
+        strict_sources(*binary->left, resolver, offsets, out);
+        strict_sources(*binary->right, resolver, offsets, out);
+        return;
+      default: return;
+    }
+  }
+  if (const auto* not_null = conjunct.get_if<Expr::IsNotNull>()) {
+    strict_sources(*not_null->expr, resolver, offsets, out);
+  } else if (const auto* between = conjunct.get_if<Expr::Between>()) {
+    strict_sources(*between->expr, resolver, offsets, out);
+  } else if (const auto* in = conjunct.get_if<Expr::InList>()) {
+    strict_sources(*in->expr, resolver, offsets, out);
+  }
+}
+
+// RIGHT and FULL joins whose NULL-extended rows the WHERE drops: such a
+// join pads the sources of its item before it, and a WHERE conjunct that
+// rejects a NULL of any of them rejects every padded row, so a RIGHT join
+// is an inner one and a FULL join a LEFT one. The joins then take part in
+// the planning like any other. (A LEFT join keeps its kind: its padded
+// side is one source, which the order already meets after it.) None when
+// no join changes.
+std::optional<std::vector<JoinClause>> reduced_outer_joins(const SelectStmt& stmt, const ColumnResolver& resolver,
+                                                           std::span<const std::size_t> offsets) {
+  if (!stmt.where_clause) return std::nullopt;
+  std::vector<bool> rejected(offsets.size(), false);
+  for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+    if (!contains_subquery(*conjunct)) null_rejected(*conjunct, resolver, offsets, rejected);
+  }
+  std::optional<std::vector<JoinClause>> out;
+  std::size_t head = 0;
+  for (std::size_t j = 0; j < stmt.joins.size(); ++j) {
+    const JoinClause& join = stmt.joins[j];
+    if (join.from_item) head = j + 1;
+    if (join.join_type != JoinType::Right && join.join_type != JoinType::FullOuter) continue;
+    bool left_rejected = false;
+    for (std::size_t s = head; s <= j; ++s) left_rejected = left_rejected || rejected[s];
+    if (!left_rejected) continue;
+    if (!out) out = deep_copy(stmt.joins);
+    JoinType& type = (*out)[j].join_type;
+    type = type == JoinType::Right ? JoinType::Inner : JoinType::Left;
+  }
+  return out;
+}
+
+// Conditions a WHERE conjunct implies that can join: an equality every
+// branch of an OR holds (`(a.x = b.id AND ...) OR (a.x = b.id AND ...)`),
+// and `x IN (y)`, which is `x = y`.
+void implied_conjuncts(const Expr& conjunct, std::vector<Expr>& out) {
+  if (const auto* in = conjunct.get_if<Expr::InList>(); in != nullptr && !in->negated && in->list.size() == 1) {
+    out.push_back(Expr::binary(deep_copy(*in->expr), BinOp::Eq, deep_copy(in->list.front())));
+    return;
+  }
+  const auto* either = conjunct.get_if<Expr::BinaryOp>();
+  if (either == nullptr || either->op != BinOp::Or) return;
+  // The branches of a chain of ORs.
+  std::vector<const Expr*> branches;
+  std::vector<const Expr*> pending{&conjunct};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* op = e->get_if<Expr::BinaryOp>(); op != nullptr && op->op == BinOp::Or) {
+      pending.push_back(op->right.get());
+      pending.push_back(op->left.get());
+    } else {
+      branches.push_back(e);
+    }
+  }
+  const auto texts = [](const Expr& branch) {
+    std::vector<std::string> out;
+    for (const Expr* c : split_conjuncts(branch)) out.push_back(expr_to_sql(*c));
+    return out;
+  };
+  for (const Expr* c : split_conjuncts(*branches.front())) {
+    const auto* eq = c->get_if<Expr::BinaryOp>();
+    if (eq == nullptr || eq->op != BinOp::Eq) continue;
+    const std::string text = expr_to_sql(*c);
+    const bool everywhere = std::all_of(branches.begin() + 1, branches.end(), [&](const Expr* branch) {
+      const std::vector<std::string> own = texts(*branch);
+      return std::find(own.begin(), own.end(), text) != own.end();
+    });
+    if (everywhere) out.push_back(deep_copy(*c));
+  }
+}
+
 }  // namespace
 
 bool JoinOrderPlan::reordered() const {
@@ -374,18 +531,31 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   }
   if (width != combined.size()) return std::nullopt;
   const ColumnResolver resolver(combined);
+  // Outer joins the WHERE makes inner are planned as such.
+  std::optional<std::vector<JoinClause>> reduced = reduced_outer_joins(stmt, resolver, offsets);
+  SelectStmt reduced_stmt;
+  if (reduced) {
+    reduced_stmt = deep_copy(stmt);
+    reduced_stmt.joins = std::move(*reduced);
+  }
+  const SelectStmt& base = reduced ? reduced_stmt : stmt;
 
   JoinOrderGraph graph;
   std::vector<std::size_t> item_of(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
-    if (s == 0 || stmt.joins[s - 1].from_item) graph.items.emplace_back();
+    if (s == 0 || base.joins[s - 1].from_item) graph.items.emplace_back();
     graph.items.back().push_back(s);
     item_of[s] = graph.items.size() - 1;
-    graph.left_joined.push_back(s > 0 && stmt.joins[s - 1].join_type == JoinType::Left);
+    graph.left_joined.push_back(s > 0 && base.joins[s - 1].join_type == JoinType::Left);
+  }
+  for (const JoinItem& item : join_items(base.joins)) {
+    bool pads = false;
+    for (std::size_t s = item.first + 1; s < item.end; ++s) pads = pads || null_extends_left(base.joins[s - 1]);
+    graph.whole.push_back(pads);
   }
   std::set<std::string> bindings;
   for (std::size_t s = 0; s < n; ++s) {
-    const TableRef ref = source_ref(stmt, s);
+    const TableRef ref = source_ref(base, s);
     if (!bindings.insert(ascii_lower(ref.alias ? *ref.alias : ref.name)).second) graph.fixed = true;
   }
   std::vector<double> table_rows;
@@ -397,7 +567,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   // The ON conditions stay where they are written; they count for the
   // estimates, and they pin the order when the items cannot move safely.
   for (std::size_t s = 1; s < n; ++s) {
-    const JoinClause& join = stmt.joins[s - 1];
+    const JoinClause& join = base.joins[s - 1];
     if (!join.on_clause) continue;
     if (contains_subquery(*join.on_clause)) graph.fixed = true;
     for (const Expr* conjunct : split_conjuncts(*join.on_clause)) {
@@ -421,11 +591,23 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   };
   std::vector<Moved> moved;
   std::vector<const Expr*> kept;
-  if (stmt.where_clause) {
-    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+  // Conditions the conjuncts imply, which join where they can and are
+  // dropped where they cannot: the conjunct itself is tested anyway.
+  std::deque<Expr> implied;
+  if (base.where_clause) {
+    for (const Expr* conjunct : split_conjuncts(*base.where_clause)) {
       std::optional<std::vector<std::size_t>> read;
       if (movable(*conjunct)) read = sources_read(*conjunct, resolver, offsets);
       if (read && read->size() >= 2) {
+        std::vector<Expr> extra;
+        implied_conjuncts(*conjunct, extra);
+        for (Expr& e : extra) {
+          auto reads = sources_read(e, resolver, offsets);
+          if (!reads || reads->size() < 2) continue;
+          implied.push_back(std::move(e));
+          graph.links.push_back({*reads, link_share(implied.back(), resolver, offsets, table_rows)});
+          moved.push_back({&implied.back(), std::move(*reads)});
+        }
         graph.links.push_back({*read, link_share(*conjunct, resolver, offsets, table_rows)});
         moved.push_back({conjunct, std::move(*read)});
         continue;
@@ -444,18 +626,18 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   for (std::size_t item : items) plan.order.insert(plan.order.end(), graph.items[item].begin(), graph.items[item].end());
   std::vector<std::size_t> step_of(n, 0);
   for (std::size_t k = 0; k < n; ++k) step_of[plan.order[k]] = k;
-  const auto heads_item = [&](std::size_t s) { return s == 0 || stmt.joins[s - 1].from_item; };
+  const auto heads_item = [&](std::size_t s) { return s == 0 || base.joins[s - 1].from_item; };
   // No conjunct is tested before a RIGHT or FULL join of the first item,
   // which would then NULL-extend rows the WHERE would have dropped. The
   // later items that hold one are joined whole, by their first source.
   std::size_t first_free_step = 1;
   for (std::size_t k = 1; k < n && !heads_item(plan.order[k]); ++k) {
-    if (null_extends_left(stmt.joins[plan.order[k] - 1])) first_free_step = k + 1;
+    if (null_extends_left(base.joins[plan.order[k] - 1])) first_free_step = k + 1;
   }
   std::vector<bool> whole(graph.items.size(), false);
   for (std::size_t k = 1; k < items.size(); ++k) {
     for (std::size_t s : graph.items[items[k]]) {
-      if (!heads_item(s) && null_extends_left(stmt.joins[s - 1])) whole[items[k]] = true;
+      if (!heads_item(s) && null_extends_left(base.joins[s - 1])) whole[items[k]] = true;
     }
   }
   // A conjunct goes to the step that joins the last source it reads, unless
@@ -467,28 +649,28 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
     for (std::size_t s : m.sources) last = std::max(last, step_of[s]);
     std::size_t s = plan.order[last];
     if (whole[item_of[s]]) s = graph.items[item_of[s]].front();
-    if (last < first_free_step || (!heads_item(s) && stmt.joins[s - 1].join_type == JoinType::Left)) {
+    if (last < first_free_step || (!heads_item(s) && base.joins[s - 1].join_type == JoinType::Left)) {
       kept.push_back(m.conjunct);
       continue;
     }
     placed[s].push_back(m.conjunct);
     any_placed = true;
   }
-  if (!any_placed && !plan.reordered()) return std::nullopt;
+  if (!any_placed && !plan.reordered() && !reduced) return std::nullopt;
 
   // The WHERE keeps its other conjuncts in their written order.
   std::vector<Expr> rest;
-  if (stmt.where_clause) {
-    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+  if (base.where_clause) {
+    for (const Expr* conjunct : split_conjuncts(*base.where_clause)) {
       if (std::find(kept.begin(), kept.end(), conjunct) != kept.end()) rest.push_back(deep_copy(*conjunct));
     }
   }
-  SelectStmt out = deep_copy(stmt);
+  SelectStmt out = deep_copy(base);
   out.joins.clear();
   out.where_clause = join_conjuncts(std::move(rest));
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t s = plan.order[k];
-    TableRef ref = source_ref(stmt, s);
+    TableRef ref = source_ref(base, s);
     if (k == 0) {
       out.from = std::move(ref.name);
       out.from_alias = std::move(ref.alias);
@@ -502,7 +684,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
       clause.join_type = JoinType::Cross;
       clause.from_item = true;
     } else {
-      const JoinClause& written = stmt.joins[s - 1];
+      const JoinClause& written = base.joins[s - 1];
       clause.join_type = written.join_type;
       if (written.on_clause) on.push_back(deep_copy(*written.on_clause));
     }

@@ -122,6 +122,9 @@ struct JoinOrderGraph {
   std::vector<JoinOrderLink> links;
   // Items that may not move: the written order is kept.
   bool fixed = false;
+  // Per item: whether it holds a RIGHT or FULL join, so that after the
+  // first it is joined whole (none given: no item is).
+  std::vector<bool> whole;
 };
 
 // The items in the chosen order.

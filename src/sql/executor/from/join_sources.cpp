@@ -28,6 +28,7 @@
 #include "sql/executor/scan/scan_filter.h"
 #include "sql/executor/scan/table_walk.h"
 #include "sql/executor/subquery/expr_rewriter.h"
+#include "sql/executor/subquery/outer_binder.h"
 #include "sql/executor/subquery/query_shape.h"
 #include "sql/executor/subquery/subquery_hoisting.h"
 #include "sql/executor/subquery/subquery_pipeline.h"
@@ -799,6 +800,28 @@ std::expected<void, SqlError> qualify_item_names(std::vector<JoinClause>& joins,
   return {};
 }
 
+// Whether every WHERE conjunct that reads no source holds: such a conjunct
+// (a constant, or a subquery that reads no row of the statement) decides for
+// all rows at once, so it is tested once, before any source is read.
+std::expected<bool, SqlError> row_independent_conjuncts_hold(const SelectStmt& stmt, const ScopeChain& chain,
+                                                             const SelectExecutor& executor) {
+  if (!stmt.where_clause) return true;
+  QueryContext& context = executor.context();
+  for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
+    bool reads = false;
+    for_each_column_reference(*conjunct, [&](const Expr&) { reads = true; });
+    if (reads || contains_aggregate(*conjunct, true) || find_volatile_call(*conjunct)) continue;
+    if (contains_subquery(*conjunct)) {
+      ROZ_EX_TRY(outer, subquery_outer_positions(context.schema(), executor.ctes(), *conjunct, chain, context.cancel()));
+      if (outer) continue;
+    }
+    ROZ_EX_TRY(value, rewrite_expr(*conjunct, run_every_subquery(executor)));
+    ROZ_EX_TRY(verdict, evaluate(value, row_context(empty_column_resolver(), {}, context.cancel())));
+    if (!condition_is_true(verdict)) return false;
+  }
+  return true;
+}
+
 std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, SourceSet sources,
                                                      const SelectExecutor& executor) {
   QueryContext& context = executor.context();
@@ -816,6 +839,15 @@ std::expected<QueryResult, SqlError> join_and_finish(const SelectStmt& stmt, Sou
   SelectStmt copy = deep_copy(stmt);
   ROZ_EX_CHECK(prepare_join_subqueries(copy.joins, chain, executor));
   const std::vector<ColumnDef> written_combined = combined_join_columns(all);
+  ROZ_EX_TRY(rows_possible, row_independent_conjuncts_hold(copy, chain, executor));
+  if (!rows_possible) {
+    // No row passes: the sources are not read, the pipeline sees none.
+    if (select_contains_subquery(copy)) {
+      return run_pipeline_with_subqueries(copy, std::move(chain), {}, written_combined, executor);
+    }
+    const PipelineContext pipeline{written_combined, copy, written_combined.size(), cancel, nullptr, nullptr, false};
+    return run_select_pipeline({}, pipeline);
+  }
   std::vector<std::string> bindings;
   for (const SourceSet::Entry& entry : sources.entries) bindings.push_back(entry.binding_name);
   ROZ_EX_CHECK(qualify_item_names(copy.joins, written_combined, widths, bindings));
