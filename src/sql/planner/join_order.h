@@ -20,7 +20,14 @@
 //   - items linked by conditions form groups; in each, the smallest item
 //     comes first, then always the linked item that leaves the fewest
 //     estimated rows (ties: the smaller item, then the one written first);
-//     an item no condition reaches yet is crossed in only when none is;
+//     an item no condition reaches yet is crossed in only when none is. A
+//     condition links an item only where the item comes in: by its first
+//     source, or at once for an item joined whole; one that reads a later
+//     source of the item (a LEFT-joined one, say) is tested after it, and
+//     a condition met at a LEFT join keeps that join's rows. When the walk
+//     from the smallest item has to cross one in, every start is tried
+//     and the walk with the fewest cross products, then the least work,
+//     is kept;
 //   - the groups follow each other in the order that keeps the sum of the
 //     estimated intermediate results smallest for a left-deep join: by
 //     (rows - 1) / work, so that a group whose joins do much work for a
@@ -28,6 +35,14 @@
 //     last.
 // The result is the same rows in any order; the caller puts the columns
 // back in the written order where the statement reads them by position.
+//
+// Before the order is chosen, a RIGHT join whose NULL-extended rows the
+// WHERE drops (a conjunct that is NULL wherever a padded source's column
+// is: a comparison, IS NOT NULL, BETWEEN, IN or LIKE over it) becomes an
+// inner join, a FULL join a LEFT one, so that the item joins like any
+// other. An equality that every branch of an OR conjunct holds, and
+// `x IN (y)`, join as equalities of their own where they can; where they
+// cannot they are dropped, the conjunct itself being tested anyway.
 //
 // A FROM item is joined as written: its ON conditions read its own
 // sources alone, and a RIGHT or FULL join inside it NULL-extends the

@@ -10,7 +10,13 @@
 // view nor a table is TableNotFound with the name as written; an error of
 // the planner or of the row-count source ends EXPLAIN and nothing partial is
 // returned. Simple views (SELECT * FROM one table with a WHERE at most) are
-// explained as a read of their table under the view's name.
+// explained as a read of their table under the view's name; other views,
+// table functions and CTEs as "SCAN VIEW v", "SCAN FUNCTION f" and "SCAN
+// CTE c". A derived table shows its own plan indented under "SUBQUERY s"
+// (and is read as "SCAN SUBQUERY s" when it is the only source), a LATERAL
+// one under "LATERAL SUBQUERY l"; a statement with a LATERAL source shows
+// the tables before it as the one planned FROM list they run as, then the
+// later sources and their joins in the order written.
 #pragma once
 
 #include <chrono>

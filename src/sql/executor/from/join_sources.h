@@ -27,6 +27,11 @@
 // resolve reads and keeps whole rows, so that the pipeline reports the
 // name's error as it would without the narrowing.
 //
+// A WHERE conjunct that reads no source (a constant, a subquery over other
+// tables only) decides for every row at once: it is tested before any
+// source is read, and when it fails no source is read and the pipeline
+// sees no row.
+//
 // Subqueries of an ON condition must not read the joined rows ("a subquery
 // in a JOIN condition that reads a joined row"); they run once before the
 // join, unless one sits under CASE or COALESCE, and then they are computed

@@ -101,7 +101,16 @@ TEST(Explain, GoldenLines) {
       {"EXPLAIN UPDATE t SET x = 1 WHERE id = 5", "UPDATE SEARCH TABLE t USING PRIMARY KEY (id = 5) of 3 rows\n"},
       {"EXPLAIN DELETE FROM u WHERE w > 2", "DELETE FROM SCAN TABLE u rows=10\n"},
       {"EXPLAIN SELECT * FROM nope", "ERR table 'nope' not found"},
-      {"EXPLAIN SELECT * FROM t JOIN v ON t.id = v.id", "ERR table 'v' not found"},
+      {"EXPLAIN SELECT * FROM t JOIN v ON t.id = v.id", "SCAN TABLE t rows=3\nSCAN VIEW v\nJOIN v ON FILTER\n"},
+      {"EXPLAIN SELECT id FROM (SELECT id FROM t WHERE x = 1) s ORDER BY id",
+       "SUBQUERY s\n  SCAN TABLE t rows=3\n  FILTER\nSCAN SUBQUERY s\nSORT\n"},
+      {"EXPLAIN SELECT * FROM t JOIN (SELECT w FROM u) d ON d.w = t.x",
+       "SCAN TABLE t rows=3\nSUBQUERY d\n  SCAN TABLE u rows=10\nJOIN d ON FILTER\n"},
+      {"EXPLAIN SELECT t.id, l.w FROM t JOIN u ON u.id = t.x, LATERAL (SELECT w FROM u AS v2 WHERE v2.id = t.id) l "
+       "WHERE t.y = 4",
+       "SEARCH TABLE t USING INDEX ix_y (y = ?) of 3 rows\nSCAN TABLE u rows=10\nJOIN u ON KEY (u.id = t.x)\n"
+       "LATERAL SUBQUERY l\n  SCAN TABLE u AS v2 rows=10\n  FILTER\nCROSS JOIN l\n"},
+      {"EXPLAIN SELECT * FROM t, LATERAL (SELECT * FROM nope) l", "ERR table 'nope' not found"},
       {"EXPLAIN DELETE FROM Nope", "ERR table 'Nope' not found"},
       {"EXPLAIN SELECT * FROM t ORDER BY 7", "ERR invalid value: ORDER BY position 7 out of range"},
       {"EXPLAIN CREATE TABLE q (a INTEGER PRIMARY KEY)", "ERR unsupported: EXPLAIN for this statement type"},
