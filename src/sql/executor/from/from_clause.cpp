@@ -489,7 +489,11 @@ std::expected<std::vector<Row>, SqlError> join_item_per_row(QueryContext& contex
         for (Row& row : unit_rows) std::copy_n(rows[r].begin(), outer_width, row.begin());
       }
     }
-    for (Row& row : unit_rows) out.push_back(std::move(row));
+    // Without a row before the item, the item meets nothing, its padded rows
+    // included.
+    if (!rows.empty()) {
+      for (Row& row : unit_rows) out.push_back(std::move(row));
+    }
     if (!joined_list) joined_list = std::move(unit);
   }
   list = std::move(*joined_list);
