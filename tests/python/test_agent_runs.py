@@ -83,7 +83,8 @@ def agent(memory, model, tools=(), budget=None, config=None, region="a"):
 
 
 class FakeOpenAi:
-    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict) for each request."""
+    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict or raw bytes) for each
+    request."""
 
     def __init__(self, answer):
         outer = self
@@ -92,7 +93,7 @@ class FakeOpenAi:
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["content-length"])))
                 status, reply = answer(body)
-                data = json.dumps(reply).encode()
+                data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
                 try:
                     self.send_response(status)
                     self.send_header("content-type", "application/json")
@@ -792,11 +793,12 @@ SECRET = "sk-test-SECRET-123"
     f"Incorrect API key provided: Bearer {SECRET}",
     f"Incorrect API key provided: {SECRET}",
     "x" * 460 + SECRET + "y" * 100,
-    "bad key\x1b[2J\x07\r\nagain",
+    # Raw, not escaped as JSON would have them.
+    b'{"error": {"message": "bad key\x1b[2J\x07\r\nagain"}}',
 ], ids=["bearer", "bare", "split by the cut", "control characters"])
 def test_an_echoed_key_is_in_no_exception_trace_or_recovery_call(mem, openai, monkeypatch, message):
     monkeypatch.setenv("OPENAI_API_KEY", SECRET)
-    client = openai(lambda body: (401, {"error": {"message": message}}))
+    client = openai(lambda body: (401, message if isinstance(message, bytes) else {"error": {"message": message}}))
     memory = mem.memory()
     memory.create_region("a", rz.MockEmbedder(8))
     memory.create_region("lost", TracesFail())
@@ -818,4 +820,4 @@ def test_an_echoed_key_is_in_no_exception_trace_or_recovery_call(mem, openai, mo
         agent(memory, client, region="lost").run("q")
     [call] = kept.value.recovery["calls"]
     clean(repr(call))
-    assert "<redacted key>" in repr(call) or message.startswith("bad key")
+    assert "<redacted key>" in repr(call) or isinstance(message, bytes)
