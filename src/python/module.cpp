@@ -105,7 +105,8 @@ PyMethodDef functions[] = {
                  "  NotSupportedError: the file's format version, cipher or key derivation\n"
                  "    is not supported.\n"
                  "  ValueError, TypeError: an argument of the wrong value or type (a\n"
-                 "    `DatabaseOptions` checks its own values when it is made)."),
+                 "    `DatabaseOptions` checks its own values when it is made), a `path`\n"
+                 "    holding a NUL (\"embedded null character in path\")."),
     ROZ_FUNCTION("vector_cosine", vector_cosine_function,
                  "vector_cosine(a, b)\n--\n\nCosine distance `1 - cos(a, b)` between two equal-length float32 "
                  "vectors."),

@@ -221,7 +221,7 @@ def test_checks_after_open_and_copies_name_their_file(tmp_path):
     with pytest.raises(rz.OperationalError, match=f"^audit log {log}: I/O error: shorter than its header: 30 of 64 bytes$"):
         db.verify_audit_log()
     os.mkdir(str(tmp_path / "b.db"))
-    with pytest.raises(rz.OperationalError, match=f"^backup {tmp_path / 'b.db'}: I/O error: File exists$"):
+    with pytest.raises(rz.OperationalError, match=f"^backup {tmp_path / 'b.db'}: I/O error: Is a directory$"):
         db.backup(str(tmp_path / "b.db"))
     flip(keys, [3], 0x01)
     with pytest.raises(rz.EncryptionError, match=f"^key file {keys}: invalid key file magic$"):
