@@ -501,7 +501,9 @@ PyMethodDef methods[] = {
                "them, and any memory or maintenance capability they built, has dropped.\n"
                "\n"
                "Returns None; closing a closed handle does nothing. An open transaction\n"
-               "of the handle is rolled back.\n"
+               "of the handle is rolled back. In a process forked from the opener it\n"
+               "lets go of the inherited handle and returns, releasing nothing of the\n"
+               "parent's (no write, flush or unlock); every other call there raises.\n"
                "\n"
                "Raises ProgrammingError from another thread than the opener's: the\n"
                "connection, and the transaction it may have open, are the opener's."),
