@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/column_references.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/from/from_clause.h"
 #include "sql/executor/explain/access_path_description.h"
@@ -469,6 +470,18 @@ std::expected<Lines, SqlError> explain_plan_tree(ExplainContext& ctx, const Sele
     if (where != nullptr && path.is<AccessPath::FullScan>()) lines.emplace_back("FILTER");
     add_full_tail(select, lines);
     return lines;
+  }
+  // A conjunct that reads no table is tested once, before any is read
+  // (join_sources.h).
+  if (where != nullptr) {
+    for (const Expr* conjunct : split_conjuncts(*where)) {
+      bool reads = contains_subquery(*conjunct);
+      for_each_column_reference(*conjunct, [&](const Expr&) { reads = true; });
+      if (!reads && testable_early(*conjunct)) {
+        lines.emplace_back("FILTER ONCE");
+        break;
+      }
+    }
   }
   ROZ_EX_CHECK(add_join_lines(ctx, select, cte_names, lines));
   if (where != nullptr && contains_subquery(*where)) lines.emplace_back("SUBQUERY");

@@ -16,7 +16,9 @@
 // (and is read as "SCAN SUBQUERY s" when it is the only source), a LATERAL
 // one under "LATERAL SUBQUERY l"; a statement with a LATERAL source shows
 // the tables before it as the one planned FROM list they run as, then the
-// later sources and their joins in the order written.
+// later sources and their joins in the order written. A join whose WHERE
+// holds a conjunct that reads no table and no subquery starts with "FILTER
+// ONCE": it is tested before any table is read.
 #pragma once
 
 #include <chrono>
