@@ -33,7 +33,8 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
       file_id_(file_id),
       key_file_(std::move(key_file)),
       audit_(std::move(audit)),
-      key_stores_(std::move(key_stores)) {}
+      key_stores_(std::move(key_stores)),
+      open_files_(path_, key_file_->path()) {}
 
 Database::~Database() {
   // Background work reading the database ends before anything it reads.

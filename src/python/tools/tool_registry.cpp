@@ -260,11 +260,13 @@ PyMethodDef methods[] = {
                "\n"
                "A variable is removed when its name or its value says it holds a credential,\n"
                "and so is the build's output variable (ROZ_BUILD_DIR). A name is read as\n"
-               "words: cut at \"_\", \"-\" and \".\", and where camelCase turns upward; each word\n"
+               "words: cut at \"_\", \"-\" and \".\", and where camelCase turns upward (a capital\n"
+               "alone stays with the word after it: OAuthUrl reads as OAUTH URL); each word\n"
                "in upper case, trailing digits dropped and in the singular (TOKEN2 and\n"
-               "TOKENS read as TOKEN), but a time word whole (MS is no plural). A word may\n"
-               "end in a term glued to the word before it (DBPASS, accessToken, JSESSIONID),\n"
-               "and the words so read may spell a term together (SESSION_ID2).\n"
+               "TOKENS read as TOKEN), but a time word whole (MS is no plural), and a word\n"
+               "of digits alone dropped (ENCRYPTION_KEY_1 reads as ENCRYPTION KEY). A word\n"
+               "may end in a term glued to the word before it (DBPASS, accessToken,\n"
+               "JSESSIONID), and the words so read may spell a term together (SESSION_ID2).\n"
                "\n"
                "Not removed by the name (the value may still remove it; only the whole names\n"
                "below go first): PWD, OLDPWD and XDG_SESSION_ID, and a name of several words\n"
@@ -330,7 +332,8 @@ PyMethodDef methods[] = {
                "  time (12:30@noon), nor when the item holding the \":\" reads as host:port\n"
                "  (db:22,deploy@web).\n"
                "\n"
-               "Everything else, PATH, HOME and LANG among them, passes unchanged."),
+               "PATH, HOME and LANG pass whatever they hold (their values are not read), and\n"
+               "everything else passes unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,
                "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),
