@@ -1,5 +1,6 @@
 #include "ai/graph_records.h"
 
+#include "ai/budget.h"
 #include "ai/payload_fields.h"
 #include "llm/hex_text.h"
 #include "llm/json_fields.h"
@@ -40,6 +41,11 @@ GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view r
                                     std::string_view model_id, const sql::json::JsonValue& response,
                                     std::optional<double> cost_usd,
                                     const std::optional<sql::json::JsonValue>& prompt) {
+  // Trace eviction sums these costs: one that is not a spend would skew
+  // what it keeps.
+  if (cost_usd && !valid_cost_amount(*cost_usd)) {
+    return std::unexpected(GraphError(mem::MemoryError::invalid("trace cost must be finite and not negative")));
+  }
   std::vector<sql::json::JsonMember> members = {
       {"model_id", llm::text(model_id)},
       {"response", response},

@@ -32,9 +32,10 @@ struct Attestation {
 GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candidate, ArtifactKind kind,
                                           const Attestation& attestation, double score);
 
-// `prompt` is left out of the payload when absent; a missing or non-finite
-// cost is written as null. The payload's "digest" (trace_digest) stands
-// for the request hash and every other member.
+// `prompt` is left out of the payload when absent, and a missing cost is
+// written as null; a cost that is not finite or is negative is refused
+// (Invalid) and nothing is written. The payload's "digest" (trace_digest)
+// stands for the request hash and every other member.
 GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view request_hash,
                                     std::string_view model_id, const sql::json::JsonValue& response,
                                     std::optional<double> cost_usd,

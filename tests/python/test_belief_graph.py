@@ -344,7 +344,7 @@ def test_llm_traces_and_replay(graph):
     request = {"messages": [{"role": "user", "content": "hi"}]}
     key = _core._llm_request_hash("rec-model", request)
     graph.record_llm_call(key, "rec-model", {"content": "old"})
-    graph.record_llm_call(key, "rec-model", {"content": "recorded", "finish_reason": "Stop"}, cost_usd=math.inf,
+    graph.record_llm_call(key, "rec-model", {"content": "recorded", "finish_reason": "Stop"}, cost_usd=0.25,
                           prompt={"id": "planner"})
     assert graph.load_llm_traces() == [(key, {"content": "old"}), (key, {"content": "recorded",
                                                                         "finish_reason": "Stop"})]
@@ -902,3 +902,17 @@ def test_a_chain_cut_back_from_its_verified_head_is_reported(tmp_path, cut):
     opened = Opened()
     assert opened.graph.verify_chain().breaches == later
     opened.close()
+
+
+def test_a_cost_that_is_no_spend_is_refused_before_anything_changes(graph, memory):
+    # A NaN or negative cap would give every trace up; such a recorded cost would skew what a cap keeps.
+    anchors(graph)
+    kept = graph.record_llm_call("h", "m", {"content": "kept"}, cost_usd=0.5)
+    for bad in [math.nan, math.inf, -math.inf, -1.0]:
+        with pytest.raises(rz.DataError, match="^trace cost cap must be finite and not negative$"):
+            graph.evict_traces(rz.TraceEvictionPolicy.by_total_cost(bad))
+        with pytest.raises(rz.DataError, match="^trace cost must be finite and not negative$"):
+            graph.record_llm_call("h", "m", {"content": "refused"}, cost_usd=bad)
+    assert [atom.id for atom in memory.fetch("g", "llm_trace")] == [kept]
+    graph.record_llm_call("h", "m", {"content": "free"}, cost_usd=-0.0)
+    assert graph.evict_traces(rz.TraceEvictionPolicy.by_total_cost(0.0)) == 1
