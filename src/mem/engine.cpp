@@ -30,26 +30,10 @@ constexpr std::string_view kRegionListing =
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-// Step 3 of the open: the memory_regions of a schema older than per-region
-// erasure has no `encrypted` column.
-Status check_compatible(sql::Connection& connection) {
-  auto table = connection.table_schema("memory_regions");
-  if (!table) return std::unexpected(MemoryError::from_sql(std::move(table.error())));
-  bool has_flag = false;
-  if (*table) {
-    for (const sql::ColumnDef& column : (*table)->columns()) has_flag = has_flag || column.name == "encrypted";
-  }
-  if (!has_flag) {
-    return std::unexpected(MemoryError::invalid(
-        "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories"));
-  }
-  return {};
-}
-
 // Step 4: the atom tables some region uses must be the engine's, and get
-// their cursor index. A table named like one that no region uses is the
-// user's: the engine never reads it, and create_region refuses to build on
-// it.
+// their cursor index and their mark. A table named like one that no region
+// uses and that the engine did not make is the user's: the engine never
+// reads it, and create_region refuses to build on it.
 Status ensure_cursor_indexes(sql::Connection& connection) {
   auto used = atom_tables_in_use(connection);
   if (!used) return std::unexpected(std::move(used.error()));
@@ -61,7 +45,7 @@ Status ensure_cursor_indexes(sql::Connection& connection) {
     }
     if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
   }
-  return {};
+  return mark_atom_tables(connection, *used);
 }
 
 // Steps 10 to 13 of the open: idempotency rows whose atom no longer exists
@@ -150,13 +134,15 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
   {
     auto connection = open_connection(database);
     if (!connection) return std::unexpected(std::move(connection.error()));
+    // Refused before anything is written; what is written goes in one
+    // transaction, so an open that fails leaves no part of the schema.
     if (auto owned = check_fixed_tables(*connection); !owned) return std::unexpected(std::move(owned.error()));
-    auto script = connection->execute_script(kSchemaScript);
-    if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
-    if (auto compatible = check_compatible(*connection); !compatible) {
-      return std::unexpected(std::move(compatible.error()));
-    }
-    if (auto indexed = ensure_cursor_indexes(*connection); !indexed) return std::unexpected(std::move(indexed.error()));
+    auto laid = in_transaction(*connection, [&]() -> Status {
+      auto script = connection->execute_script(kSchemaScript);
+      if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
+      return ensure_cursor_indexes(*connection);
+    });
+    if (!laid) return std::unexpected(std::move(laid.error()));
   }
   std::shared_ptr<Memory> memory(new Memory(database));
   if (database->key_stores().region_keys_enabled()) {

@@ -208,8 +208,8 @@ Status insert_atom_row(Memory& memory, sql::Connection& connection, const Region
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending) {
   const std::string statement = atom_insert_statement(handle);
   if (!handle.encrypted()) return insert_plaintext_atom_row(connection, statement, handle, id, atom, prepared);
-  auto sealed = seal_atom(*handle.region_key, static_cast<std::uint64_t>(id), prepared.embedding, atom.text,
-                          prepared.payload_text);
+  auto sealed = seal_atom(*handle.region_key, static_cast<std::uint64_t>(id), {atom.kind, prepared.immutable},
+                          prepared.embedding, atom.text, prepared.payload_text);
   // The payload's plaintext is no longer needed once sealed.
   platform::secure_wipe(prepared.payload_text.data(), prepared.payload_text.capacity());
   if (!sealed) return std::unexpected(std::move(sealed.error()));

@@ -197,6 +197,7 @@ PyResult<void> fill_module(PyObject* module) {
   if (auto r = set_attr_none(*agent_error, "recovery"); !r) return r;
   if (auto r = set_attr_none(*agent_error, "storage_error"); !r) return r;
   if (auto r = export_value(module, "AgentError", PyRef::borrow(*agent_error)); !r) return r;
+  if (auto r = export_exception(module, "InternalError", internal_error_class()); !r) return r;
 
   for (const Function f : {kCliMain, kMcpMain, kConnect}) {
     if (auto r = export_function(module, functions[f]); !r) return r;

@@ -401,6 +401,36 @@ def test_a_region_is_usable_by_the_next_run(memory):
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
+def test_runs_that_recall_their_own_region_stay_bounded(db_path):
+    # Each run recalls the region's evidence and keeps what it saw as evidence again. Kept whole, each
+    # observation held the last one escaped a level deeper: 4x larger a run, out of memory by the tenth.
+    db = rz.connect(db_path, key="s3cret", options=rz.DatabaseOptions(argon2_profile="iot"))
+    memory = db.memory()
+    memory.create_region("w", rz.MockEmbedder(64))
+    memory.remember("w", {"kind": "fact", "text": "cats sleep on mats"})
+    recall = {"tool_calls": [{"id": "r", "name": "mem_recall", "arguments": {"query": "cats", "k": 3}}],
+              "usage": USAGE}
+
+    def execute(request):
+        return {"content": "on mats", "usage": USAGE} if request["messages"][-1]["role"] == "tool" else recall
+    cap = 16384 + len("... (99999999 bytes)")
+    for run in range(12):
+        registry = rz.ToolRegistry()
+        registry.add_mem_recall(memory, "w")
+        model = Model(execute=[execute])
+        report = rz.Agent(memory, "w", model, tools=registry, budget=rz.AgentBudget(max_steps=40)).run("cats?")
+        assert (report.terminated_by, report.final_answer) == ("success", "on mats")
+        evidence = memory.fetch("w", "evidence", limit=1000)
+        largest = max(len(atom.text.encode()) for atom in evidence)
+        assert largest <= cap, f"run {run + 1}: evidence of {largest} bytes"
+        # The model saw the whole result; the evidence keeps its start and says how long it was.
+        [seen] = [m["content"] for m in model.asked("execute")[-1]["messages"] if m["role"] == "tool"]
+        kept = [atom.text for atom in evidence if atom.payload["source"] == "mem_recall"][-1]
+        assert kept == seen or (kept.startswith(seen[:16000]) and kept.endswith(f"... ({len(seen.encode())} bytes)"))
+    db.close()
+    assert os.path.getsize(db_path) < 4 * 2**20
+
+
 def test_tasks_left_under_an_achieved_goal_are_not_taken_over(memory):
     class Accepts:
         checker_id, checker_version = "always", "1"

@@ -77,7 +77,7 @@ def test_calls_say_what_they_take_return_and_raise():
     # Each entry: what the docstring must name (arguments, result, exception classes).
     cases = [
         (rz.Agent, ["`memory`", "`region`", "`llm`", "`tools`", "`budget`", "`config`", "TypeError"]),
-        (rz.Agent.run, ["`prompt`", "`AgentReport`", "LlmError", "AgentError", "KeyboardInterrupt"]),
+        (rz.Agent.run, ["`prompt`", "`AgentReport`", "LlmError", "AgentError", "InternalError", "KeyboardInterrupt"]),
         (rz.Agent.graph, ["`BeliefGraph`"]),
         (rz.LLMClient, ["LlmError", "`complete`"]),
         (rz.LLMClient.complete, ["LlmError", "`request`"]),

@@ -58,8 +58,11 @@ void run_stdio_writer(Shared& s, int output_fd) {
   while (auto next = s.writer.receive()) {
     FramedResponse f = std::move(*next);
     f.bytes.push_back('\n');
-    const bool written = write_all(output_fd, f.bytes);
+    // The id is free before its answer can reach the client: a client that
+    // sends its next request under the same id as soon as it reads the
+    // answer must not find it still in flight.
     if (f.key) s.in_flight.remove_in_flight(*f.key, f.state);
+    const bool written = write_all(output_fd, f.bytes);
     if (!written) {
       f.completion.send(false);
       s.shutdown.store(true);

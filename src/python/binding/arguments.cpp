@@ -316,6 +316,14 @@ PyResult<double> to_f64(PyObject* object) {
   return value;
 }
 
+PyFailure refused_value(PyObject* value, const char* name, const char* rule) {
+  auto shown = checked(PyObject_Repr(value));
+  if (!shown) return std::move(shown.error());
+  auto text = to_string(shown->get());
+  if (!text) return std::move(text.error());
+  return PyFailure::value_error(std::string(name) + " " + rule + ", got " + *text);
+}
+
 float narrow_to_f32(double value) {
   // Round to nearest: from the midpoint between the largest float and 2^128
   // on, the value is infinite; below it, it rounds to the largest float.
