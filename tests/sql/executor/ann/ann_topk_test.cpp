@@ -106,12 +106,10 @@ class AnnFixture : public ::testing::Test {
   }
 
   // The same query inside an explicit transaction, where no ANN index is
-  // used: the exact answer. The index holds no NULL vector, so they go last.
+  // used: the exact answer, NULL vectors last as in the index's.
   std::string exact_ids(std::string_view sql, std::span<const Value> params = {}) {
-    std::string exact(sql);
-    exact.insert(exact.find(" LIMIT"), " NULLS LAST");
     EXPECT_TRUE(c_->execute("BEGIN").has_value());
-    std::string out = ids(exact, params);
+    std::string out = ids(sql, params);
     EXPECT_TRUE(c_->execute("ROLLBACK").has_value());
     return out;
   }
@@ -178,6 +176,9 @@ TEST_F(AnnFixture, AnswersAsTheExactSearchDoes) {
       "SELECT id FROM e WHERE tag = 'zzz' ORDER BY emb <-> $1 LIMIT 10",
       "SELECT id FROM e WHERE n IN (1.5, 2.0) ORDER BY emb <-> $1 LIMIT 10",
       "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 5 OFFSET 1000",
+      // More than the indexed rows: the NULL vectors follow, in key order.
+      "SELECT id FROM e WHERE tag = 'b' ORDER BY emb <=> $1 LIMIT 250",
+      "SELECT id FROM e ORDER BY emb <#> $1 LIMIT 10 OFFSET 590",
   };
   for (const std::string& sql : cases) {
     SCOPED_TRACE(sql);
@@ -755,8 +756,9 @@ TEST_F(AnnFixture, PersistenceRefusals) {
   EXPECT_NE(cancelled.error().message().find("cancelled"), std::string::npos) << cancelled.error().message();
   auto r = db_->begin_read();
   EXPECT_FALSE(r.get(txn::name_bytes(tavex::ann_segment_table_name("e")), tavex::ann_segment_chunk_key(0)).has_value());
-  // A table whose vectors are all NULL answers with no rows.
-  EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "");
+  // A table whose vectors are all NULL has no index; its rows come, none
+  // with a distance, in key order.
+  EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "1");
 }
 
 // The row collection: codes in order of first appearance, NoCase values
