@@ -228,7 +228,10 @@ TEST_F(AnnFixture, AFailedBuildShowsInTheStatusUntilTheTableChanges) {
                                    "for dimension 8, got 10000000000000000000"));
   EXPECT_EQ(ids(sql, query), before);
   ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = 1000").has_value());
-  EXPECT_FALSE(status().has_value());
+  // The refusal was of the table as it was; the build the last query asked
+  // for may have run since.
+  const auto after = status();
+  EXPECT_TRUE(!after || std::holds_alternative<AnnCacheEntry::Built>(after->source));
   EXPECT_TRUE(matches_exact(sql, query));
   auto built = status();
   ASSERT_TRUE(built.has_value());
