@@ -431,7 +431,9 @@ PyMethodDef methods[] = {
              "    cancelled."),
     ROZ_CALL("ann_cache_status", database_ann_cache_status,
              "ann_cache_status($self, table, column)\n--\n\nHow a VECTOR `column`'s ANN queries are served: `None` if "
-             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`.\n"
+             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`: `\"loaded\"` or `\"built\"`,\n"
+             "or `{\"source\": \"refused\", \"refusal\": str}` when the index could not be built\n"
+             "from the table as it is (the queries then scan it exactly).\n"
              "\n"
              "Raises ProgrammingError for an unknown table or column, from another\n"
              "thread than the opener's, or after `close`."),
