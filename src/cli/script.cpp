@@ -17,6 +17,7 @@
 #include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "cli/text_position.h"
+#include "sql/types/shown_message.h"
 #include "sql/types/value_limit.h"
 
 namespace roz::cli {
@@ -27,7 +28,7 @@ bool run_read_statement(std::string_view sql, sql::Connection& connection, Shell
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    out.write("Error: " + result.error().message() + "\n");
+    out.write("Error: " + sql::shown_message(result.error()) + "\n");
     return false;
   }
   bool ok = true;
