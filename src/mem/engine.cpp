@@ -208,6 +208,11 @@ Result<RegionHandle> Memory::attached_region(std::string_view name) {
   // Attached meanwhile by another thread.
   if (auto hit = regions_->handle_for(normalized)) return std::move(*hit);
   if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+  // A region a re-embed stopped in cannot be attached: what it needs is
+  // that re-embed resumed.
+  if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+    return std::unexpected(std::move(unmarked.error()));
+  }
   return failure(MemoryError::RegionNotAttached{normalized});
 }
 

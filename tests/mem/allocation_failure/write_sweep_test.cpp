@@ -763,6 +763,40 @@ const std::vector<WriteSweep::Call>& calls() {
          ASSERT_TRUE(atoms) << atoms.error().message();
          EXPECT_EQ(atoms->size(), 1u);
        }},
+      // A plaintext region of two atoms moved to another model. One that
+      // failed is as it was and attached, or stopped where a second call
+      // resumes it; either way the region ends attached with its atoms.
+      {"reembed_region",
+       [](WriteSweep& s, int k) -> WriteSweep::Thunk {
+         const std::string name = "w" + std::to_string(k);
+         EXPECT_TRUE(s.memory_->create_region(name, embedder()));
+         EXPECT_TRUE(s.memory_->remember(name, atom_of("first"), {}, std::nullopt));
+         EXPECT_TRUE(s.memory_->remember(name, atom_of("second"), {}, std::nullopt));
+         return [&s, name, e = embedder(4, Metric::Cosine, "other-model")] {
+           return outcome_of([&] { return s.memory_->reembed_region(name, e); });
+         };
+       },
+       [](WriteSweep&, int) {},
+       [](WriteSweep& s, int k, const Outcome& o) {
+         const std::string name = "w" + std::to_string(k);
+         if (!o.ok) {
+           // Stopped part-way, the region is refused until it is resumed.
+           auto listed = s.memory_->list_atoms(name, FetchRequest{});
+           const bool stopped = !listed && listed.error().message().find("resume reembed_region") != std::string::npos;
+           if (stopped || !s.memory_->attached_region(name)) {
+             auto resumed = s.memory_->reembed_region(name, embedder(4, Metric::Cosine, "other-model"));
+             ASSERT_TRUE(resumed) << o.error << "; resuming: " << resumed.error().message();
+           }
+         }
+         auto handle = s.memory_->attached_region(name);
+         ASSERT_TRUE(handle) << o.error << ": " << handle.error().message();
+         if (o.ok) {
+           EXPECT_EQ(*handle->model_id, "other-model");
+         }
+         auto atoms = s.memory_->list_atoms(name, FetchRequest{});
+         ASSERT_TRUE(atoms) << o.error << ": " << atoms.error().message();
+         EXPECT_EQ(atoms->size(), 2u);
+       }},
       {"backup",
        [](WriteSweep& s, int k) -> WriteSweep::Thunk {
          return [&s, dest = s.copy_path(k)] { return outcome_of([&] { return s.database().backup(dest, std::nullopt); }); };
