@@ -1,6 +1,7 @@
 #include "sql/connection/connection.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "core/file_roles.h"
@@ -246,7 +247,13 @@ Connection::~Connection() {
   state_->transaction.write.reset();
   state_->transaction.read.reset();
   if (!temp_tables.empty()) {
-    enqueue_temp_drops(*database_, std::move(temp_tables));
+    // Memory that runs out before the names are queued leaves the tables
+    // in the file, as a process that died would: the next opening of the
+    // database drops them.
+    try {
+      enqueue_temp_drops(*database_, std::move(temp_tables));
+    } catch (const std::bad_alloc&) {
+    }
   } else {
     drain_deferred_temp_drops(*database_);
   }

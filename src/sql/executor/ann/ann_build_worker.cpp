@@ -312,11 +312,22 @@ std::shared_ptr<AnnBuildWorker> worker_of(core::SharedStateRegistry& registry) {
     made = true;
     return std::make_shared<AnnBuildWorker>(&registry);
   });
-  // Outside the registry's lock, which the hooks take too.
+  // Outside the registry's lock, which the hooks take too. A worker the
+  // close could not stop must not stay: it is stopped and leaves the
+  // registry, and the builds asked of it wait for the next request.
   if (made) {
-    core::on_database_close(registry, [weak = std::weak_ptr<AnnBuildWorker>(worker)] {
-      if (auto w = weak.lock()) w->stop();
-    });
+    try {
+      core::on_database_close(registry, [weak = std::weak_ptr<AnnBuildWorker>(worker)] {
+        if (auto w = weak.lock()) w->stop();
+      });
+    } catch (const std::bad_alloc&) {
+      {
+        auto locked = registry.lock();
+        if (locked.find<AnnBuildWorker>(kWorkerKey) == worker) locked.erase(kWorkerKey);
+      }
+      worker->stop();
+      throw;
+    }
   }
   return worker;
 }
