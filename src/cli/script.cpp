@@ -19,6 +19,7 @@
 #include "cli/text_position.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "sql/types/shown_message.h"
 #include "sql/types/value_limit.h"
 
 namespace roz::cli {
@@ -29,7 +30,7 @@ bool run_read_statement(std::string_view sql, sql::Connection& connection, Shell
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    out.write("Error: " + result.error().message() + "\n");
+    out.write("Error: " + sql::shown_message(result.error()) + "\n");
     return false;
   }
   bool ok = true;

@@ -34,12 +34,23 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
       key_file_(std::move(key_file)),
       audit_(std::move(audit)),
       key_stores_(std::move(key_stores)),
-      open_files_(path_, key_file_->path()) {}
+      open_files_(path_, key_file_->path()) {
+  prepare_database_close(*shared_state_);
+}
 
+// Nothing here may throw: the drop of the last reference reports nothing,
+// so what can fail is either made beforehand or ignored.
 Database::~Database() {
   // Background work reading the database ends before anything it reads.
   run_database_close(*shared_state_);
-  if (audit_ && opener_.current()) (void)audit_->append(AuditEvent::DatabaseClosed, {});
+  if (audit_ && opener_.current()) {
+    // The closing event is kept when it can be; memory that runs out
+    // while it is written leaves the log as a failed append would.
+    try {
+      (void)audit_->append(AuditEvent::DatabaseClosed, {});
+    } catch (const std::bad_alloc&) {
+    }
+  }
   // The manager goes first: it holds the file's descriptor and lock.
   manager_.reset();
   key_file_.reset();

@@ -12,6 +12,7 @@
 // The audit event is recorded once the copy is complete; its failure leaves
 // the copy in place.
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "io/durable_file.h"
 #include "io/mmap_io.h"
 #include "platform/bytes.h"
+#include "platform/once_more.h"
 #include "txn/backup.h"
 #include "txn/compaction.h"
 #include "txn/writer_claim.h"
@@ -169,9 +171,18 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   maintenance.unlock();
   created.disarm();
 
-  return post_operation_result(
-      operation, std::nullopt,
-      audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest));
+  // The copy is complete and stays: from here on a failure is the audit
+  // event's, memory that runs out while it is recorded included, and the
+  // report says the copy was made.
+  Result audited;
+  try {
+    audited = audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest);
+  } catch (const std::bad_alloc& failure) {
+    audited = platform::once_more_on_out_of_memory([&]() -> Result {
+      return std::unexpected(StorageError::out_of_memory(failure, "while recording the audit event"));
+    });
+  }
+  return platform::once_more_on_out_of_memory([&] { return post_operation_result(operation, std::nullopt, audited); });
 }
 
 std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet,

@@ -194,6 +194,11 @@ Result<RegionHandle> Memory::attached_region(std::string_view name) {
   // Attached meanwhile by another thread.
   if (auto hit = regions_->handle_for(normalized)) return std::move(*hit);
   if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+  // A region a re-embed stopped in cannot be attached: what it needs is
+  // that re-embed resumed.
+  if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+    return std::unexpected(std::move(unmarked.error()));
+  }
   return failure(MemoryError::RegionNotAttached{normalized});
 }
 
@@ -307,20 +312,21 @@ Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embed
     const AttachRequest request{normalized, embedder, dim, metric, *model_id, encrypted};
     if (!*row) {
       if (buffer::is_cancelled(token)) return interrupted();
-      std::int64_t id = 0;
-      RegionKeys keys;
-      if (!encrypted) {
-        auto inserted = insert_plaintext_region(*connection, normalized, request.dim, metric, *model_id);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        id = *inserted;
-      } else {
-        auto record = create_encrypted_region_record(*this, *connection, normalized, request.dim, metric, *model_id, span);
-        if (!record) return std::unexpected(std::move(record.error()));
-        id = record->region_id;
-        keys = std::move(record->keys);
-      }
-      insert_attachment(*this, request, id, std::move(keys), 0, released);
-      return id;
+      // The attachment is made before the region's row commits and put in
+      // after it without allocating: a region that exists is reported
+      // created, and attached.
+      std::optional<RegionCache::Prepared> attachment;
+      released.reserve(1);
+      const auto prepare = [&](std::int64_t id, RegionKeys keys) {
+        attachment = prepare_attachment(request, id, std::move(keys), 0);
+      };
+      auto created = encrypted ? create_encrypted_region_record(*this, *connection, normalized, request.dim, metric,
+                                                                *model_id, span, prepare)
+                               : insert_plaintext_region(*connection, normalized, request.dim, metric, *model_id,
+                                                         [&](std::int64_t id) { prepare(id, {}); });
+      if (!created) return std::unexpected(std::move(created.error()));
+      install_attachment(*this, std::move(*attachment), released);
+      return *created;
     }
     if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
       return std::unexpected(std::move(unmarked.error()));

@@ -18,6 +18,7 @@
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
 #include "sql/connection/rollback_on_fault.h"
+#include "tavex-ann/point/point_store.h"
 
 namespace roz::mem {
 
@@ -97,6 +98,13 @@ Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<
       return std::unexpected(MemoryError::invalid(
           format_text("{} embedding for region '{}' has a non-finite component at index {}", label, region, i)));
     }
+  }
+  // The ANN index's own bound, which a VECTOR column keeps as well: an
+  // atom past it would stop the index of every region that shares its
+  // table (or its region's sealed index) from building.
+  if (auto bounded = tavex::check_finite_values(vector, dim, "vector"); !bounded) {
+    return std::unexpected(
+        MemoryError::invalid(format_text("{} embedding for region '{}': {}", label, region, bounded.error().message)));
   }
   return {};
 }

@@ -544,6 +544,10 @@ def test_a_sql_line_out_of_memory_fails_alone(db_path, tmp_path):
         ("txn.insert", [], ["INSERT INTO t VALUES (1)"], "", (1, "", insert_failed)),
         ("platform.cipher_context", [], ["SELECT 1"], "",
          (1, "", "Error opening database: out of memory while making a cipher context\n")),
+        # The commit's nonces: said as memory, not as the storage error
+        # that carried it up.
+        ("platform.random_generator", [], [], "INSERT INTO t VALUES (1);\nSELECT count(*) AS n FROM t WHERE id = 1;\n",
+         (1, "n\n0\n", "Error: out of memory while drawing from the random generator\n")),
     ]:
         done = subprocess.run([sys.executable, "-c", launch(site), str(ROOT / "python"), "--passphrase", "s3cret",
                                "--mode", "csv", *options, db_path, *one_shot], input=stdin,

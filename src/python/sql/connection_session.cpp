@@ -138,8 +138,11 @@ std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status_of(sql::
   out.generation = (*status)->generation;
   if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
     out.loaded_segment = loaded->segment_b3;
+  } else if (const auto* built = std::get_if<sql::AnnCacheEntry::Built>(&(*status)->source)) {
+    out.refusal = built->refusal;
   } else {
-    out.refusal = std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal;
+    out.refusal = std::get<sql::AnnCacheStatus::Refused>((*status)->source).reason;
+    out.build_refused = true;
   }
   return std::optional<AnnCacheStatus>(std::move(out));
 }

@@ -112,12 +112,22 @@ PyResult<PyRef> execute_script(PyObject* self, const CallArgs& call) {
   });
   auto converted = sql_result(std::move(outcomes));
   if (!converted) return fail(std::move(converted.error()));
-  auto list = checked(PyList_New(0));
+  // Every statement has committed: memory that runs out while the list and
+  // the counts are made is asked for once more, so that the call does not
+  // report failure for work it did. (Rows move into their result.)
+  const auto once_more = [](const auto& make) -> PyResult<PyRef> {
+    auto made = make();
+    if (made || !made.error().matches(PyExc_MemoryError)) return made;
+    return make();
+  };
+  auto list = once_more([&] { return checked(PyList_New(static_cast<Py_ssize_t>(converted->size()))); });
   if (!list) return list;
-  for (SqlOutcome& outcome : *converted) {
-    auto item = outcome_to_py(std::move(outcome));
+  for (std::size_t i = 0; i < converted->size(); ++i) {
+    SqlOutcome& outcome = (*converted)[i];
+    auto item = std::holds_alternative<SqlRows>(outcome) ? outcome_to_py(std::move(outcome))
+                                                         : once_more([&] { return outcome_to_py(outcome); });
     if (!item) return item;
-    if (PyList_Append(list->get(), item->get()) < 0) return fetch_failure();
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
 }
@@ -431,7 +441,9 @@ PyMethodDef methods[] = {
              "    cancelled."),
     ROZ_CALL("ann_cache_status", database_ann_cache_status,
              "ann_cache_status($self, table, column)\n--\n\nHow a VECTOR `column`'s ANN queries are served: `None` if "
-             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`.\n"
+             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`: `\"loaded\"` or `\"built\"`,\n"
+             "or `{\"source\": \"refused\", \"refusal\": str}` when the index could not be built\n"
+             "from the table as it is (the queries then scan it exactly).\n"
              "\n"
              "Raises ProgrammingError for an unknown table or column, from another\n"
              "thread than the opener's, or after `close`."),

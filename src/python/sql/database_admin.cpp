@@ -325,7 +325,7 @@ PyResult<PyRef> ann_status_to_dict(const std::optional<AnnCacheStatus>& status, 
     if (auto r = dict_set_text(d, "source", "loaded"); !r) return fail(std::move(r.error()));
     if (auto r = dict_set_bytes(d, "segment_b3", *s.loaded_segment); !r) return fail(std::move(r.error()));
   } else {
-    if (auto r = dict_set_text(d, "source", "built"); !r) return fail(std::move(r.error()));
+    if (auto r = dict_set_text(d, "source", s.build_refused ? "refused" : "built"); !r) return fail(std::move(r.error()));
     auto refusal = s.refusal ? dict_set_text(d, "refusal", *s.refusal) : dict_set_none(d, "refusal");
     if (!refusal) return fail(std::move(refusal.error()));
   }
