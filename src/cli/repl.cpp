@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "cli/helper.h"
 #include "cli/history.h"
 #include "cli/line_editor.h"
+#include "cli/script.h"
 #include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "cli/statement_interrupt.h"
@@ -95,16 +95,21 @@ bool run_gathered(sql::Connection& connection, const GatheredStatement& statemen
 
 // The init file: dot lines run with their messages collected and written
 // to the output target, other lines gathered into statements; a quit or an
-// `.open` there does nothing. A file that is not UTF-8 throughout runs none
-// of its lines, as `.read` runs none of such a file.
+// `.open` there does nothing. A file that cannot be read, or is not UTF-8
+// throughout, runs none of its lines, as `.read` runs none of such a file;
+// it is named with the reason and counts as a failure, and the run goes on.
 StartupOutcome run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
                              ShellSettings& settings, StatementInterrupt& interrupt) {
   StartupOutcome outcome;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return outcome;
-  std::stringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
+  auto read = read_script_file(path);
+  if (!read) {
+    print_stderr((read.error().opening ? "Error: cannot open init file " + path + ": "
+                                       : "Error reading file: " + path + ": ") +
+                 read.error().reason + "\n");
+    outcome.failed = true;
+    return outcome;
+  }
+  const std::string text = std::move(*read);
   if (const auto bad = first_invalid_utf8_position(text)) {
     print_stderr("Error reading file: " + path + ": " + invalid_utf8_message(*bad) + "\n");
     outcome.failed = true;

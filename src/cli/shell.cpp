@@ -15,6 +15,7 @@
 #include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
 #include "core/database.h"
+#include "platform/path_text.h"
 #include "platform/secret.h"
 #include "sql/connection/connection.h"
 
@@ -165,6 +166,13 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   Cli& cli = std::get<Cli>(parsed);
   if (!cli.database) {
     print_stderr("Error: database path is required\n" + std::string(kUsage) + "\n");
+    if (cli.passphrase) wipe(*cli.passphrase);
+    return 1;
+  }
+  // A path the system would cut at its NUL names another file: refused
+  // before anything is asked for or opened.
+  if (platform::holds_nul(*cli.database) || (cli.init && platform::holds_nul(*cli.init))) {
+    print_stderr("Error: " + std::string(platform::kNulInPathMessage) + "\n");
     if (cli.passphrase) wipe(*cli.passphrase);
     return 1;
   }

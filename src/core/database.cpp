@@ -33,7 +33,8 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
       file_id_(file_id),
       key_file_(std::move(key_file)),
       audit_(std::move(audit)),
-      key_stores_(std::move(key_stores)) {}
+      key_stores_(std::move(key_stores)),
+      open_files_(path_, key_file_->path()) {}
 
 Database::~Database() {
   // Background work reading the database ends before anything it reads.
@@ -139,14 +140,18 @@ std::expected<bool, StorageError> Database::verify_passphrase(Bytes passphrase) 
 
 Result Database::export_key_backup(Bytes db_passphrase, Bytes backup_passphrase, const std::string& destination) {
   if (auto here = in_opener(); !here) return here;
+  if (auto clean = refuse_nul_in_path(destination); !clean) return clean;
   if (!path_.empty()) {
-    if (auto own = refuse_database_files(path_, key_file_->path(), destination); !own) return own;
+    if (auto own = refuse_database_files(path_, key_file_->path(), destination, "a key backup"); !own) return own;
   }
   return core::export_key_backup(*key_file_, audit_.get(), db_passphrase, backup_passphrase, destination);
 }
 
 Result Database::restore_key_from_backup(const std::string& backup_path, Bytes backup_passphrase,
                                          Bytes new_db_passphrase, const std::string& db_path, FileSystem* file_system) {
+  for (const std::string* path : {&backup_path, &db_path}) {
+    if (auto clean = refuse_nul_in_path(*path); !clean) return clean;
+  }
   FileSystem& fs = file_system != nullptr ? *file_system : FileSystem::posix();
   return core::restore_key_from_backup(fs, backup_path, backup_passphrase, new_db_passphrase, db_path);
 }

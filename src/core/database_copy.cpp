@@ -95,6 +95,7 @@ Result Database::compact(const std::string& dest, txn::WriterPatience patience) 
 
 Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience) {
   if (auto here = in_opener(); !here) return here;
+  if (auto clean = refuse_nul_in_path(dest); !clean) return clean;
   const bool backup = kind == CopyKind::Backup;
   const char* operation = backup ? "database backup" : "database compaction";
   if (path_.empty()) {
@@ -103,6 +104,11 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   const std::string_view role = backup ? kBackupRole : kCompactionRole;
   auto dest_key_path = check_destination(fs_, dest, role);
   if (!dest_key_path) return std::unexpected(dest_key_path.error());
+  if (auto own = refuse_copy_over_database_files(path_, key_file_->path(), dest,
+                                                  backup ? "a backup" : "a compacted copy");
+      !own) {
+    return own;
+  }
 
   const buffer::SharedCancelToken cancel = cancel_token();
   auto taken = txn::WriterClaim::take(*manager_, cancel.get(), patience);

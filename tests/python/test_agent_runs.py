@@ -83,7 +83,8 @@ def agent(memory, model, tools=(), budget=None, config=None, region="a"):
 
 
 class FakeOpenAi:
-    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict) for each request."""
+    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict or raw bytes) for each
+    request."""
 
     def __init__(self, answer):
         outer = self
@@ -92,7 +93,7 @@ class FakeOpenAi:
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["content-length"])))
                 status, reply = answer(body)
-                data = json.dumps(reply).encode()
+                data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
                 try:
                     self.send_response(status)
                     self.send_header("content-type", "application/json")
@@ -541,18 +542,19 @@ def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
     assert (audit["verdict"], audit["reason"]) == ("violation", "verifier failed: RuntimeError: cannot judge")
 
 
+class TracesFail:
+    """Embeds everything but trace atoms (whose text is a 64-digit request hash), so a run keeps its calls."""
+
+    dim, metric, model_id = 8, "cosine", "traces-fail"
+
+    def embed_with_cancel(self, texts, cancel_token):
+        if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
+            raise RuntimeError("disk full")
+        return [[1.0] + [0.0] * 7 for _ in texts]
+
+
 def test_recovery_of_a_real_run_keeps_the_override_text(mem):
     memory = mem.memory()
-
-    class TracesFail:
-        """Embeds everything but trace atoms, whose text is a 64-digit request hash."""
-
-        dim, metric, model_id = 8, "cosine", "traces-fail"
-
-        def embed_with_cancel(self, texts, cancel_token):
-            if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
-                raise RuntimeError("disk full")
-            return [[1.0] + [0.0] * 7 for _ in texts]
     memory.create_region("a", TracesFail())
     library = rz.PromptLibrary()
     library.set("planner", 7, "Plan it my way.")
@@ -782,3 +784,40 @@ def test_a_cancel_at_random_points_reads_as_the_cancel(mem):
             assert by == "thread" or (operation == "run" and not token.is_cancelled), what
         memory.remember(region, {"kind": "fact", "text": "after"})
     assert cancels > trials // 2
+
+
+SECRET = "sk-test-SECRET-123"
+
+
+@pytest.mark.parametrize("message", [
+    f"Incorrect API key provided: Bearer {SECRET}",
+    f"Incorrect API key provided: {SECRET}",
+    "x" * 460 + SECRET + "y" * 100,
+    # Raw, not escaped as JSON would have them.
+    b'{"error": {"message": "bad key\x1b[2J\x07\r\nagain"}}',
+], ids=["bearer", "bare", "split by the cut", "control characters"])
+def test_an_echoed_key_is_in_no_exception_trace_or_recovery_call(mem, openai, monkeypatch, message):
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    client = openai(lambda body: (401, message if isinstance(message, bytes) else {"error": {"message": message}}))
+    memory = mem.memory()
+    memory.create_region("a", rz.MockEmbedder(8))
+    memory.create_region("lost", TracesFail())
+
+    def clean(text):
+        assert SECRET[:7] not in text
+        assert not any(ord(c) < 32 and c != "\t" for c in text), text
+        return text
+    with pytest.raises(rz.LlmError) as direct:
+        client.complete({"messages": [{"role": "user", "content": "hi"}]})
+    assert clean(str(direct.value)).startswith("llm http 401: ")
+    with pytest.raises(rz.LlmError) as run:
+        agent(memory, client).run("q")
+    clean(str(run.value))
+    [(_, trace)] = rz.BeliefGraph(memory, "a").load_llm_traces()
+    assert clean(trace["error"]["message"]) == str(run.value).removeprefix("llm http 401: ")
+    clean(repr(trace))
+    with pytest.raises(rz.AgentError) as kept:
+        agent(memory, client, region="lost").run("q")
+    [call] = kept.value.recovery["calls"]
+    clean(repr(call))
+    assert "<redacted key>" in repr(call) or isinstance(message, bytes)

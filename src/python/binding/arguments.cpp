@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/fault_injection.h"
+#include "platform/path_text.h"
 #include "python/binding/interned.h"
 #include "python/binding/once_cell.h"
 
@@ -167,6 +168,14 @@ PyResult<std::string> to_string(PyObject* object) {
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) return fetch_failure();
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+PyResult<std::string> to_path(PyObject* object) {
+  auto text = to_string(object);
+  if (text && platform::holds_nul(*text)) {
+    return fail(PyFailure::value_error(std::string(platform::kNulInPathMessage)));
+  }
+  return text;
 }
 
 bool is_numpy_bool(PyObject* object) {

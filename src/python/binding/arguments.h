@@ -79,6 +79,9 @@ PyFailure not_an_instance(PyObject* object, std::string_view wanted);
 
 // A str (or subclass), as UTF-8 text.
 PyResult<std::string> to_string(PyObject* object);
+// A str naming a file: refused with ValueError "embedded null character in
+// path" when it holds a NUL, which the system would cut the name at.
+PyResult<std::string> to_path(PyObject* object);
 // Exactly bool, or a NumPy boolean scalar.
 PyResult<bool> to_bool(PyObject* object);
 // NumPy boolean scalar test (by the type's qualified name).

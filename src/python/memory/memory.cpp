@@ -344,7 +344,10 @@ PyMethodDef methods[] = {
              "The number (int) of live, unexpired atoms of `kind` (str) in region\n"
              "`region` (str).\n"
              "\n"
-             "Raises:\n" ROZ_REGION_RAISES
+             "Raises:\n"
+             "  ValueError: a `kind` that is empty or only white space (\"kind must not\n"
+             "    be empty\").\n"
+             ROZ_REGION_RAISES
              "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("summarize", memory_summarize,
              "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "

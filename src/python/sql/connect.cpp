@@ -279,7 +279,7 @@ PyResult<PyRef> connect_function(PyObject* /*module*/, const CallArgs& call) {
   const BoundArgs& b = *bound;
   ConnectArgs a;
   if (b.present(0)) {
-    auto path = noted(to_string(b[0]), "path");
+    auto path = noted(to_path(b[0]), "path");
     if (!path) return fail(std::move(path.error()));
     a.path = std::move(*path);
   }

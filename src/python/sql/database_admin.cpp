@@ -58,7 +58,7 @@ PyResult<SecretArgs> secret_args(const Signature& signature, const CallArgs& cal
       if (!s) return fail(std::move(s.error()));
       out.secrets.push_back(std::move(*s));
     } else {
-      auto t = noted(to_string((*a)[i]), name);
+      auto t = noted(to_path((*a)[i]), name);
       if (!t) return fail(std::move(t.error()));
       out.paths.push_back(std::move(*t));
     }
@@ -161,12 +161,14 @@ namespace {
 
 template <typename Copy>
 PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const Signature& signature, Copy copy) {
-  auto args = texts(signature, call);
+  auto args = bind(signature, call);
   if (!args) return fail(std::move(args.error()));
+  auto path = noted(to_path((*args)[0]), "dest");
+  if (!path) return fail(std::move(path.error()));
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  const std::string dest = (*args)[0];
+  const std::string dest = std::move(*path);
   return none_or(core_result(on_database_as_writer(
       *handle, [&](core::Database& db, txn::WriterPatience patience) { return copy(db, dest, patience); })));
 }
