@@ -105,7 +105,6 @@ struct CoverItem {
 struct CoverQuery {
   const TsQueryNode* root;
   std::vector<const TsQueryNode*> lexemes;  // depth first, left before right
-  bool has_phrase = false;
 };
 
 void collect_lexemes(const TsQueryNode& node, CoverQuery& q) {
@@ -113,7 +112,6 @@ void collect_lexemes(const TsQueryNode& node, CoverQuery& q) {
     q.lexemes.push_back(&node);
     return;
   }
-  if (node.op == TsQueryOp::Phrase) q.has_phrase = true;
   collect_lexemes(*node.left, q);
   if (node.right) collect_lexemes(*node.right, q);
 }
@@ -246,7 +244,7 @@ std::expected<Value, SqlError> rank_cover_density(std::span<const std::uint8_t> 
   ROZ_FTS_TRY(ranked, decode_both(tsvector, tsquery, cancel));
   FtsPoll poll(cancel);
   const TsVectorEntries& entries = ranked.document.entries;
-  CoverQuery q{ranked.query.get(), {}, false};
+  CoverQuery q{ranked.query.get(), {}};
   collect_lexemes(*q.root, q);
   ROZ_FTS_TRY(items, cover_items(q, entries, poll));
   if (items.empty()) return Value::real(0);
