@@ -10,10 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/atom_store.h"
 #include "core/audit_segment.h"
-#include "core/key_store_format.h"
-#include "core/region_store.h"
+#include "core/side_files.h"
 
 namespace roz::core {
 
@@ -70,30 +68,21 @@ Listed listed(std::string label, const std::string& path, Kind kind) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool generation_of(std::string_view name, std::string_view live) {
-  if (!name.starts_with(live) || name.size() < live.size() + 2 || name[live.size()] != '.') return false;
-  const std::string_view digits = name.substr(live.size() + 1);
-  return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 OpenDatabaseFiles::OpenDatabaseFiles(std::string_view database_path, std::string_view key_path) {
   std::vector<Listed> files;
-  if (!database_path.empty()) {
-    const std::string db(database_path);
-    const std::string live = audit::log_path(db);
+  const std::string db(database_path);
+  const std::string key(key_path);
+  if (!db.empty()) {
     files.push_back(listed("database file", db, Kind::File));
-    files.push_back(listed("audit log", live, Kind::File));
-    files.push_back(listed("rotated audit log", live, Kind::Generations));
-    files.push_back(listed("audit rotation journal", audit::work_dir_path(live), Kind::Directory));
-    files.push_back(listed("audit upgrade image", audit::upgrade_image_path(live), Kind::File));
+    files.push_back(listed("rotated audit log", audit::log_path(db), Kind::Generations));
   }
-  if (!key_path.empty()) {
-    const std::string key(key_path);
-    files.push_back(listed("key file", key, Kind::File));
-    files.push_back(listed("region key store", key_store::with_extension(key, kRegionStoreExtension), Kind::File));
-    files.push_back(listed("atom key store", key_store::with_extension(key, kAtomStoreExtension), Kind::File));
+  if (!key.empty()) {
+    const std::string journal = db.empty() ? std::string() : audit::work_dir_path(audit::log_path(db));
+    for (const SideFile& side : side_files_of(db, key)) {
+      files.push_back(listed(side.label, side.path, side.path == journal ? Kind::Directory : Kind::File));
+    }
   }
   Table& t = table();
   std::lock_guard lock(t.mutex);
@@ -121,7 +110,7 @@ std::optional<OpenDatabaseFile> open_database_file_at(int directory_fd, std::str
       const OpenDatabaseFile found{file.label, entry.database};
       struct stat st {};
       const bool same_directory = ::stat(file.directory.c_str(), &st) == 0 && same_inode(st, dir);
-      if (same_directory && (file.kind == Kind::Generations ? generation_of(name, file.name) : name == file.name)) {
+      if (same_directory && (file.kind == Kind::Generations ? generation_name(name, file.name) : name == file.name)) {
         return found;
       }
       if (file.kind == Kind::Generations) continue;

@@ -21,13 +21,8 @@ using io::StorageError;
 
 namespace {
 
-struct SideFile {
-  const char* label;
-  std::string path;
-};
+}  // namespace
 
-// The side files of a database at `database_path` with its key file at
-// `key_path`; the audit files only where there is a database path.
 std::vector<SideFile> side_files_of(const std::string& database_path, const std::string& key_path) {
   std::vector<SideFile> files{
       {"key file", key_path},
@@ -42,6 +37,8 @@ std::vector<SideFile> side_files_of(const std::string& database_path, const std:
   }
   return files;
 }
+
+namespace {
 
 // The file being created, which a failed lookup of its side files is said
 // to be about: what is in the way of creating it (a directory that does
@@ -106,15 +103,17 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A rotated generation's name beside the live log named `live`: a dot and
-// digits after it, as the generation listing takes them.
-bool generation_name(const std::string& name, const std::string& live) {
-  if (name.size() <= live.size() + 1 || name.compare(0, live.size(), live) != 0 || name[live.size()] != '.') {
+}  // namespace
+
+bool generation_name(std::string_view name, std::string_view live) {
+  if (name.size() <= live.size() + 1 || !name.starts_with(live) || name[live.size()] != '.') {
     return false;
   }
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(live.size()) + 1, name.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
 }
+
+namespace {
 
 // The file of the database at `database_path` (its key file at `key_path`)
 // that `path` is, however it names it (relatively, through links, as another

@@ -13,11 +13,29 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file_system.h"
 #include "io/storage_error.h"
 
 namespace roz::core {
+
+// One side file of a database: what it is ("key file", "audit log", ...)
+// and where.
+struct SideFile {
+  const char* label;
+  std::string path;
+};
+
+// The side files of a database at `database_path` with its key file at
+// `key_path`: the key file, the region and atom key stores, and, where
+// there is a database path, the audit log with its rotation journal (a
+// directory) and upgrade image. Rotated audit generations are named by
+// `generation_name`.
+std::vector<SideFile> side_files_of(const std::string& database_path, const std::string& key_path);
+// Whether `name` is a rotated generation's name beside the live log named
+// `live`: a dot and digits after it, as the generation listing takes them.
+bool generation_name(std::string_view name, std::string_view live);
 
 // A path holding a NUL byte, which the system would cut there
 // (platform::kNulInPathMessage, invalid input): refused before anything

@@ -183,18 +183,19 @@ struct Collected {
 struct Reader {
   std::string_view in;
 
-  std::expected<std::int64_t, Error> number(int width, std::string_view name) {
+  // Up to `width` digits: a field may be written shorter when a
+  // non-digit or the end of the input follows it ("2024-1-2").
+  std::expected<std::int64_t, Error> number(int width, std::string_view name, int* digits = nullptr) {
     const auto w = static_cast<std::size_t>(width);
-    if (in.size() < w) return std::unexpected(Error::make(ErrorCode::InputTooShort));
+    if (in.empty()) return std::unexpected(Error::make(ErrorCode::InputTooShort));
+    std::size_t n = 0;
     std::int64_t v = 0;
-    for (std::size_t i = 0; i < w; ++i) {
-      if (!is_digit(in[i])) {
-        return std::unexpected(
-            Error::make(ErrorCode::InvalidFieldValue, quoted(whole_characters(in, w)), quoted(name)));
-      }
-      v = v * 10 + (in[i] - '0');
+    while (n < w && n < in.size() && is_digit(in[n])) v = v * 10 + (in[n++] - '0');
+    if (n == 0) {
+      return std::unexpected(Error::make(ErrorCode::InvalidFieldValue, quoted(whole_characters(in, w)), quoted(name)));
     }
-    in.remove_prefix(w);
+    in.remove_prefix(n);
+    if (digits != nullptr) *digits = static_cast<int>(n);
     return v;
   }
 
@@ -244,10 +245,11 @@ std::expected<void, Error> apply(const Directive& d, Reader& r, Collected& f) {
       return {};
     }
     case Code::Millis: case Code::Micros: case Code::Fraction: {
-      auto n = r.number(d.width, d.field);
+      int digits = 0;
+      auto n = r.number(d.width, d.field, &digits);
       if (!n) return std::unexpected(n.error());
       std::int64_t scale = 1;
-      for (int i = d.width; i < 6; ++i) scale *= 10;
+      for (int i = digits; i < 6; ++i) scale *= 10;
       f.micros = *n * scale;
       return {};
     }

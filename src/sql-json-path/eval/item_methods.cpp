@@ -193,23 +193,10 @@ const char* json_type_name(const JsonValue& v) {
   return "null";
 }
 
-}  // namespace
-
-std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, const Method& method) {
+// The method on one item, with no unwrapping.
+std::expected<Sequence, Error> apply_item_method(const PathEvalContext& ctx, const Method& method) {
   const JsonItem& item = *ctx.current;
   const bool is_json = !item.is_datetime();
-  if (is_json && item.json().is_array() && !ctx.strict && method.kind != MethodKind::Type &&
-      method.kind != MethodKind::Size) {
-    Sequence out;
-    for (const JsonValue& e : item.json().as_array()) {
-      if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
-      const JsonItem element = item.part(e);
-      auto r = eval_item_method(ctx.with_current(element), method);
-      if (!r) return r;
-      for (JsonItem& x : *r) out.push_back(std::move(x));
-    }
-    return out;
-  }
   const std::string name = method_name(method.kind);
   const bool number = is_json && item.json().is_number();
   const bool string = is_json && item.json().is_string();
@@ -220,7 +207,8 @@ std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, cons
     }
     case MethodKind::Size:
       if (is_json && item.json().is_array()) return number_result(std::to_string(item.json().as_array().size()));
-      if (ctx.strict) return fail(ErrorCode::SizeNeedsArray);
+      if (ctx.raises_structural()) return fail(ErrorCode::SizeNeedsArray);
+      if (ctx.strict) return Sequence{};
       return number_result("1");
     case MethodKind::Double:
       if (!number && !string) return fail(ErrorCode::MethodNeedsStringOrNumeric, name);
@@ -269,6 +257,27 @@ std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, cons
       return eval_datetime_cast(ctx, "timestamp_tz", DatetimeKind::TimestampTz, method.precision);
   }
   return Sequence{};
+}
+
+}  // namespace
+
+std::expected<Sequence, Error> eval_item_method(const PathEvalContext& ctx, const Method& method) {
+  const JsonItem& item = *ctx.current;
+  // Lax mode applies a method to an array's elements, one level down: an
+  // element that is itself an array is the method's operand.
+  if (!item.is_datetime() && item.json().is_array() && !ctx.strict && method.kind != MethodKind::Type &&
+      method.kind != MethodKind::Size) {
+    Sequence out;
+    for (const JsonValue& e : item.json().as_array()) {
+      if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
+      const JsonItem element = item.part(e);
+      auto r = apply_item_method(ctx.with_current(element), method);
+      if (!r) return r;
+      for (JsonItem& x : *r) out.push_back(std::move(x));
+    }
+    return out;
+  }
+  return apply_item_method(ctx, method);
 }
 
 }  // namespace roz::jsonpath

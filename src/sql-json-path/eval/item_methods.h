@@ -1,7 +1,8 @@
 // The item methods (type, size, double, ceiling, floor, abs, keyvalue,
 // bigint, integer, number, decimal, string, boolean) and the dispatch to the
 // datetime methods. In lax mode a method other than type() and size() that
-// meets an array is applied to each element instead, at every depth.
+// meets an array is applied to each element instead, one level down: an
+// element that is an array is refused as any other wrong operand is.
 #pragma once
 
 #include <expected>

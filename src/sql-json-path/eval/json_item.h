@@ -87,6 +87,13 @@ struct PathEvalContext {
   bool strict = false;
   bool first_only = false;
   bool use_tz = false;
+  // Set for the steps after a `.**`: a strict step that meets the wrong
+  // kind of item, a missing key or an index out of bounds gives nothing
+  // instead of failing.
+  bool ignore_structural = false;
+
+  // Whether a structural error is raised rather than read as no items.
+  bool raises_structural() const { return strict && !ignore_structural; }
 
   PathEvalContext with_current(const JsonItem& item) const {
     PathEvalContext c = *this;

@@ -27,6 +27,16 @@ std::unexpected<Error> fail(ErrorCode code, std::string first = {}) {
   return std::unexpected(Error::make(code, std::move(first)));
 }
 
+// Whether a `.**` stands earlier in the chain of steps that `acc` ends.
+bool follows_descendant_wildcard(const AccessorExpr& acc) {
+  const Expr* base = &*acc.base;
+  while (const auto* step = std::get_if<AccessorExpr>(&base->node)) {
+    if (step->op.kind == AccessorOp::Kind::DescendantWildcard) return true;
+    base = &*step->base;
+  }
+  return false;
+}
+
 JsonItem truth_item(Truth t) {
   if (t == Truth::Unknown) return JsonItem::owned(JsonValue::null());
   return JsonItem::owned(JsonValue::boolean(t == Truth::True));
@@ -151,7 +161,7 @@ std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std
   const ErrorCode not_object = key ? ErrorCode::MemberAccessorNotObject : ErrorCode::WildcardMemberAccessorNotObject;
   const JsonItem& current = *ctx.current;
   if (current.is_datetime()) {
-    if (ctx.strict) return fail(not_object);
+    if (ctx.raises_structural()) return fail(not_object);
     return Sequence{};
   }
   Sequence out;
@@ -159,7 +169,7 @@ std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std
     // Lax mode skips a target that is not an object or lacks the key and
     // keeps what the other targets give.
     if (!target.json().is_object()) {
-      if (ctx.strict) return fail(not_object);
+      if (ctx.raises_structural()) return fail(not_object);
       continue;
     }
     const JsonObject& object = target.json().as_object();
@@ -172,7 +182,7 @@ std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std
     }
     const JsonValue* value = object.find(*key);
     if (!value) {
-      if (ctx.strict) return fail(ErrorCode::NoSuchKey, *key);
+      if (ctx.raises_structural()) return fail(ErrorCode::NoSuchKey, *key);
       continue;
     }
     out.push_back(target.part(*value));
@@ -183,7 +193,8 @@ std::expected<Sequence, Error> member_step(const PathEvalContext& ctx, const std
 std::expected<Sequence, Error> element_wildcard_step(const PathEvalContext& ctx) {
   const JsonItem& current = *ctx.current;
   if (current.is_datetime() || !current.json().is_array()) {
-    if (ctx.strict) return fail(ErrorCode::WildcardArrayAccessorNotArray);
+    if (ctx.raises_structural()) return fail(ErrorCode::WildcardArrayAccessorNotArray);
+    if (ctx.strict) return Sequence{};
     return Sequence{current};
   }
   Sequence out;
@@ -198,7 +209,10 @@ std::expected<Sequence, Error> element_wildcard_step(const PathEvalContext& ctx)
 std::expected<Sequence, Error> elements_step(const PathEvalContext& ctx, const std::vector<Subscript>& subscripts) {
   const JsonItem& current = *ctx.current;
   const bool is_array = !current.is_datetime() && current.json().is_array();
-  if (!is_array && ctx.strict) return fail(ErrorCode::ArrayAccessorNotArray);
+  if (!is_array && ctx.strict) {
+    if (ctx.raises_structural()) return fail(ErrorCode::ArrayAccessorNotArray);
+    return Sequence{};
+  }
   const std::uint64_t len = is_array ? current.json().as_array().size() : 1;
   auto element = [&](std::int64_t i) {
     return is_array ? current.part(current.json().as_array()[static_cast<std::size_t>(i)]) : current;
@@ -211,7 +225,7 @@ std::expected<Sequence, Error> elements_step(const PathEvalContext& ctx, const s
     if (!s.to) {
       if (*from >= 0 && *from < slen) {
         out.push_back(element(*from));
-      } else if (ctx.strict) {
+      } else if (ctx.raises_structural()) {
         return fail(ErrorCode::SubscriptOutOfBounds);
       }
       continue;
@@ -219,7 +233,7 @@ std::expected<Sequence, Error> elements_step(const PathEvalContext& ctx, const s
     auto to = eval_subscript_index(len, ctx, **s.to);
     if (!to) return std::unexpected(to.error());
     std::int64_t a = *from, b = *to;
-    if (ctx.strict) {
+    if (ctx.raises_structural()) {
       if (a < 0 || b < 0 || a > b) return fail(ErrorCode::SubscriptOutOfBounds);
       for (std::int64_t i = a; i <= b; ++i) {
         if (i >= slen) return fail(ErrorCode::SubscriptOutOfBounds);
@@ -238,55 +252,43 @@ std::expected<Sequence, Error> elements_step(const PathEvalContext& ctx, const s
   return out;
 }
 
+// `.**` walks the item and everything below it depth first, members in key
+// order and array elements in order, the item itself being level 0. `last`
+// as a bound stands for no bound; `{last}` alone selects the scalars at
+// every level below the item.
 std::expected<Sequence, Error> descendant_step(const PathEvalContext& ctx, const Levels& lv) {
+  constexpr std::uint64_t kLast = UINT64_MAX;
+  const auto bound = [](const Level& l) { return l.last ? kLast : std::uint64_t{l.number}; };
+  std::uint64_t lo = 0, hi = kLast;
+  if (lv.kind == Levels::Kind::Single) lo = hi = bound(lv.from);
+  if (lv.kind == Levels::Kind::Range) {
+    lo = bound(lv.from);
+    hi = bound(lv.to);
+  }
+  const bool leaves_only = lo == kLast && hi == kLast;
   const JsonItem& current = *ctx.current;
-  const bool lower_is_zero =
-      lv.kind == Levels::Kind::All || lv.from.last || lv.from.number == 0;
-  if (current.is_datetime()) {
-    if (lower_is_zero) return Sequence{current};
-    return Sequence{};
-  }
-  std::optional<std::uint64_t> deepest;
-  if (lv.kind == Levels::Kind::Single && !lv.from.last) deepest = lv.from.number;
-  if (lv.kind == Levels::Kind::Range && !lv.to.last) deepest = lv.to.number;
-  std::vector<Sequence> levels;
-  levels.push_back(lax_targets(ctx, current));
-  while (!levels.back().empty() && (!deepest || levels.size() <= *deepest)) {
-    Sequence next;
-    for (const JsonItem& item : levels.back()) {
-      ROZ_PATH_POLL(ctx);
-      if (!item.json().is_object()) continue;
-      for (const auto& member : item.json().as_object()) {
-        ROZ_PATH_POLL(ctx);
-        next.push_back(item.part(member.value));
-      }
-    }
-    if (next.empty()) break;
-    levels.push_back(std::move(next));
-  }
-  const std::uint64_t last = levels.size() - 1;  // L: the last non-empty level, 0 when level 0 is empty
-  std::uint64_t lo = 0, hi = last;
-  switch (lv.kind) {
-    case Levels::Kind::All: break;
-    case Levels::Kind::Single:
-      if (lv.from.last) {
-        lo = hi = last;
-      } else {
-        lo = std::min<std::uint64_t>(lv.from.number, last + 1);
-        hi = std::min<std::uint64_t>(lv.from.number, last);
-      }
-      break;
-    case Levels::Kind::Range:
-      lo = lv.from.last ? last : std::min<std::uint64_t>(lv.from.number, last + 1);
-      hi = lv.to.last ? last : std::min<std::uint64_t>(lv.to.number, last);
-      break;
-  }
   Sequence out;
-  for (std::uint64_t k = lo; k <= hi && k < levels.size(); ++k) {
-    for (JsonItem& item : levels[k]) {
-      ROZ_PATH_POLL(ctx);
-      out.push_back(std::move(item));
+  if (lo == 0) out.push_back(current);
+  if (current.is_datetime() || !current.json().is_container() || hi == 0) return out;
+  // Pending children, last first, each with its level.
+  std::vector<std::pair<const JsonValue*, std::uint64_t>> stack;
+  const auto push_children = [&stack](const JsonValue& v, std::uint64_t level) {
+    const std::size_t at = stack.size();
+    if (v.is_array()) {
+      for (const JsonValue& e : v.as_array()) stack.emplace_back(&e, level);
+    } else {
+      for (const auto& member : v.as_object()) stack.emplace_back(&member.value, level);
     }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(at), stack.end());
+  };
+  push_children(current.json(), 1);
+  while (!stack.empty()) {
+    ROZ_PATH_POLL(ctx);
+    const auto [value, level] = stack.back();
+    stack.pop_back();
+    const bool container = value->is_container();
+    if ((level >= lo && level <= hi) || (leaves_only && !container)) out.push_back(current.part(*value));
+    if (container && level < hi) push_children(*value, level + 1);
   }
   return out;
 }
@@ -374,10 +376,12 @@ std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const 
   const auto& acc = std::get<AccessorExpr>(expr.node);
   auto base = eval_path_expr(ctx.with_first_only(false), *acc.base);
   if (!base) return base;
+  PathEvalContext step_ctx = ctx;
+  if (follows_descendant_wildcard(acc)) step_ctx.ignore_structural = true;
   Sequence out;
   for (const JsonItem& item : *base) {
     ROZ_PATH_POLL(ctx);
-    auto step = eval_path_step(ctx.with_current(item), acc.op);
+    auto step = eval_path_step(step_ctx.with_current(item), acc.op);
     if (!step) return step;
     if (out.empty()) {
       out = std::move(*step);

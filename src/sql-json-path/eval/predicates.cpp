@@ -44,9 +44,11 @@ std::expected<Truth, Error> compare_items(const PathEvalContext& ctx, CompareOp 
   }
   const JsonValue& a = l.json();
   const JsonValue& b = r.json();
-  if (a.is_container() || b.is_container()) return Truth::Unknown;
+  // Null equals only null, so an object or an array compared with null is
+  // simply unequal to it; other comparisons of containers are unknown.
   if (a.is_null() && b.is_null()) return from_bool(op == CompareOp::Eq || op == CompareOp::Le || op == CompareOp::Ge);
   if (a.is_null() || b.is_null()) return from_bool(op == CompareOp::Ne);
+  if (a.is_container() || b.is_container()) return Truth::Unknown;
   if (a.is_bool() && b.is_bool()) return from_bool(holds(op, a.as_bool() <=> b.as_bool()));
   if (a.is_number() && b.is_number()) {
     auto c = numeric::compare(a.number_text(), b.number_text());
@@ -96,7 +98,7 @@ std::expected<Truth, Error> eval_compare(const PathEvalContext& ctx, const Compa
   if (!right) return std::unexpected(right.error());
   if (!*right) return Truth::Unknown;
   // Lax mode compares an array's elements, so that @.tags == "x" tests the
-  // members of tags.
+  // members of tags; the prefix and regular-expression tests do the same.
   const Sequence lefts = unwrap_lax_arrays(ctx, std::move(**left));
   const Sequence rights = unwrap_lax_arrays(ctx, std::move(**right));
   if (rights.empty() || lefts.empty()) return Truth::False;
@@ -121,7 +123,7 @@ std::expected<Truth, Error> eval_starts_with(const PathEvalContext& ctx, const S
   if (prefix->is_datetime() || !prefix->json().is_string()) return Truth::Unknown;
   const std::string& pre = prefix->json().as_string();
   Combiner combined(ctx.strict);
-  for (const JsonItem& item : **seq) {
+  for (const JsonItem& item : unwrap_lax_arrays(ctx, std::move(**seq))) {
     if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
     Truth t = Truth::Unknown;
     if (!item.is_datetime() && item.json().is_string()) t = from_bool(item.json().as_string().starts_with(pre));
@@ -135,7 +137,7 @@ std::expected<Truth, Error> eval_like_regex(const PathEvalContext& ctx, const Li
   if (!seq) return std::unexpected(seq.error());
   if (!*seq) return Truth::Unknown;
   Combiner combined(ctx.strict);
-  for (const JsonItem& item : **seq) {
+  for (const JsonItem& item : unwrap_lax_arrays(ctx, std::move(**seq))) {
     if (auto polled = poll_cancel(ctx); !polled) return std::unexpected(polled.error());
     Truth t = Truth::Unknown;
     if (!item.is_datetime() && item.json().is_string()) t = from_bool(p.pattern.matches(item.json().as_string()));

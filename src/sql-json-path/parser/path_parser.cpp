@@ -636,6 +636,71 @@ std::optional<std::pair<Levels, std::size_t>> Parser::levels(std::size_t p) cons
 
 // ---- lexical rules ----
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of exactly `count` hex digits at `at`.
+std::optional<std::uint32_t> fixed_hex(std::string_view t, std::size_t at, std::size_t count) {
+  if (at + count > t.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int d = hex_value(t[at + i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+bool is_high_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The character of a \x or \u escape whose backslash is at `q`, and where
+// the escape ends; nothing for a malformed one. \xNN takes two hex digits,
+// \uNNNN four (a high surrogate must be followed by an escaped low one), and
+// \u{N...} one to six; NUL cannot be written.
+std::optional<std::pair<std::uint32_t, std::size_t>> code_point_escape(std::string_view t, std::size_t q) {
+  std::uint32_t cp = 0;
+  std::size_t end = 0;
+  if (t[q + 1] == 'x') {
+    auto v = fixed_hex(t, q + 2, 2);
+    if (!v) return std::nullopt;
+    cp = *v;
+    end = q + 4;
+  } else if (q + 2 < t.size() && t[q + 2] == '{') {
+    std::size_t i = q + 3;
+    while (i < t.size() && i - (q + 3) < 7 && hex_value(t[i]) >= 0) {
+      cp = cp * 16 + static_cast<std::uint32_t>(hex_value(t[i]));
+      ++i;
+    }
+    const std::size_t digits = i - (q + 3);
+    if (digits == 0 || digits > 6 || i >= t.size() || t[i] != '}') return std::nullopt;
+    if (cp > 0x10FFFF || is_high_surrogate(cp) || is_low_surrogate(cp)) return std::nullopt;
+    end = i + 1;
+  } else {
+    auto v = fixed_hex(t, q + 2, 4);
+    if (!v || is_low_surrogate(*v)) return std::nullopt;
+    cp = *v;
+    end = q + 6;
+    if (is_high_surrogate(cp)) {
+      if (end + 1 >= t.size() || t[end] != '\\' || t[end + 1] != 'u') return std::nullopt;
+      auto low = fixed_hex(t, end + 2, 4);
+      if (!low || !is_low_surrogate(*low)) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+      end += 6;
+    }
+  }
+  if (cp == 0) return std::nullopt;
+  return std::pair{cp, end};
+}
+
+}  // namespace
+
 R<std::string> Parser::string(std::size_t p) const {
   if (!at(p, '"')) return fail_at(p);
   std::string out;
@@ -647,16 +712,23 @@ R<std::string> Parser::string(std::size_t p) const {
     if (static_cast<unsigned char>(c) < 0x20) return commit_at(q);
     if (c == '\\') {
       if (q + 1 >= t_.size()) return commit_at(t_.size());
-      switch (t_[q + 1]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
+      const char e = t_[q + 1];
+      if (e == 'x' || e == 'u') {
+        auto escaped = code_point_escape(t_, q);
+        if (!escaped) return commit_at(q);
+        sql::append_utf8(out, escaped->first);
+        q = escaped->second;
+        continue;
+      }
+      switch (e) {
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
         case 'n': out += '\n'; break;
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
-        default: return commit_at(q);
+        case 'v': out += '\v'; break;
+        // Any other character stands for itself: \" \\ \/ and the rest.
+        default: out += e; break;
       }
       q += 2;
       continue;
@@ -675,6 +747,7 @@ R<std::string> Parser::key(std::size_t p) const {
 
 R<std::string> Parser::variable(std::size_t p) const {
   if (!at(p, '$')) return fail_at(p);
+  if (at(p + 1, '"')) return string(p + 1);
   return key(p + 1);
 }
 

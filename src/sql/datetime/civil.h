@@ -77,6 +77,16 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// The finite TIMESTAMP values, those that text can name: years -9999 to
+// 9999, from -9999-01-01 00:00:00 to 9999-12-31 23:59:59.999999 UTC. Readers
+// accept all of them in every form; arithmetic refuses results beyond.
+inline constexpr std::int64_t kMinTimestampMicros = days_from_civil(-9999, 1, 1) * kMicrosPerDay;
+inline constexpr std::int64_t kMaxTimestampMicros = days_from_civil(10000, 1, 1) * kMicrosPerDay - 1;
+
+constexpr bool is_timestamp_in_range(std::int64_t micros) {
+  return micros >= kMinTimestampMicros && micros <= kMaxTimestampMicros;
+}
+
 constexpr bool is_infinite_date(std::int32_t days) {
   return days == kDatePositiveInfinity || days == kDateNegativeInfinity;
 }

@@ -94,8 +94,8 @@ std::optional<std::expected<std::int64_t, SqlError>> timestamp_with_zone_name(st
   const std::int64_t local_seconds = floor_div(wall, kMicrosPerSecond);
   const std::int64_t micros =
       zone->local_to_unix_seconds(local_seconds) * kMicrosPerSecond + floor_mod(wall, kMicrosPerSecond);
-  if (!in_zone_range(micros)) {
-    return std::unexpected(SqlError::invalid_timestamp_literal(std::string(text) + ": " + zone_range_message(micros)));
+  if (!is_timestamp_in_range(micros)) {
+    return std::unexpected(SqlError::invalid_timestamp_literal(std::string(text) + ": timestamp out of range"));
   }
   return micros;
 }
@@ -152,7 +152,14 @@ std::expected<std::int64_t, SqlError> parse_timestamp_text(std::string_view raw)
     auto instant = rfc9557_zoned_instant(text);
     if (!instant) instant = rfc3339_instant(text);
     if (instant) {
-      if (auto ok = check_timestamp_year(*instant); !ok) return std::unexpected(ok.error());
+      // Year 0 cannot be written; an offset may still carry the instant
+      // into it ('0001-01-01 00:30:00+01:00' is 1 BC in UTC).
+      if (read_rfc_date_time(text)->fields.year == 0) {
+        return std::unexpected(SqlError::invalid_timestamp_literal(std::string(kTimestampYearZero)));
+      }
+      if (!is_timestamp_in_range(*instant)) {
+        return std::unexpected(SqlError::invalid_timestamp_literal(std::string(trimmed) + ": timestamp out of range"));
+      }
       return *instant;
     }
   }
@@ -174,20 +181,10 @@ std::expected<std::int64_t, SqlError> parse_timestamp_text(std::string_view raw)
 std::expected<std::int64_t, SqlError> date_to_timestamp(std::int32_t days) {
   if (days == kDatePositiveInfinity) return kTimestampPositiveInfinity;
   if (days == kDateNegativeInfinity) return kTimestampNegativeInfinity;
-  std::int64_t micros = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kMicrosPerDay, &micros) ||
-      is_infinite_timestamp(micros)) {
+  if (days < floor_div(kMinTimestampMicros, kMicrosPerDay) || days > floor_div(kMaxTimestampMicros, kMicrosPerDay)) {
     return std::unexpected(SqlError::invalid_value("date out of range for timestamp"));
   }
-  return micros;
-}
-
-std::expected<void, SqlError> check_timestamp_year(std::int64_t micros) {
-  if (is_infinite_timestamp(micros)) return {};
-  if (civil_from_days(floor_div(micros, kMicrosPerDay)).year == 0) {
-    return std::unexpected(SqlError::invalid_timestamp_literal(std::string(kTimestampYearZero)));
-  }
-  return {};
+  return static_cast<std::int64_t>(days) * kMicrosPerDay;
 }
 
 }  // namespace roz::sql

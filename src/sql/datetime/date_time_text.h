@@ -35,10 +35,8 @@ std::expected<std::int32_t, SqlError> parse_date_text(std::string_view text);
 // followed by a space and a database zone name.
 std::expected<std::int64_t, SqlError> parse_timestamp_text(std::string_view text);
 
-// Midnight of a day number; the DATE infinities become the TIMESTAMP ones.
+// Midnight of a day number; the DATE infinities become the TIMESTAMP ones,
+// and a day outside the TIMESTAMP range is refused.
 std::expected<std::int64_t, SqlError> date_to_timestamp(std::int32_t days);
-
-// Refuses an instant whose UTC calendar year is 0, which no text may name.
-std::expected<void, SqlError> check_timestamp_year(std::int64_t micros);
 
 }  // namespace roz::sql

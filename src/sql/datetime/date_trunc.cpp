@@ -113,6 +113,10 @@ std::expected<Value, SqlError> date_trunc_value(std::string_view unit, const Val
     case ValueKind::Timestamp: {
       auto t = date_trunc_timestamp(u, v.as_timestamp());
       if (!t) return std::unexpected(t.error());
+      // The decade of the first years begins before them.
+      if (!is_infinite_timestamp(*t) && !is_timestamp_in_range(*t)) {
+        return std::unexpected(SqlError::invalid_value("timestamp out of range"));
+      }
       return Value::timestamp(*t);
     }
     case ValueKind::Interval: {
@@ -134,16 +138,19 @@ std::expected<std::int64_t, SqlError> date_trunc_in_zone(std::string_view unit, 
   const std::int64_t g = static_cast<std::int64_t>(zone->offset_at(floor_div(t, kMicrosPerSecond))) * kMicrosPerSecond;
   auto local = date_trunc_timestamp(u, t + g);
   if (!local) return local;
+  std::int64_t result;
   if (clock_step(u)) {
-    std::int64_t result;
     if (__builtin_sub_overflow(*local, g, &result)) {
       return std::unexpected(SqlError::invalid_value("date_trunc timestamp overflow"));
     }
-    return result;
+  } else {
+    // The local day may lie in the year after the last one (east of UTC);
+    // its start in UTC is a timestamp again.
+    result = zone->local_to_unix_seconds(floor_div(*local, kMicrosPerSecond)) * kMicrosPerSecond +
+             floor_mod(*local, kMicrosPerSecond);
   }
-  if (!in_zone_range(*local)) return std::unexpected(SqlError::invalid_value(zone_range_message(*local)));
-  return zone->local_to_unix_seconds(floor_div(*local, kMicrosPerSecond)) * kMicrosPerSecond +
-         floor_mod(*local, kMicrosPerSecond);
+  if (!is_timestamp_in_range(result)) return std::unexpected(SqlError::invalid_value("timestamp out of range"));
+  return result;
 }
 
 }  // namespace roz::sql

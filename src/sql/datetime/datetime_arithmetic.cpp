@@ -221,7 +221,7 @@ std::expected<std::int64_t, SqlError> timestamp_add_interval(std::int64_t t, Int
   std::int64_t r;
   if (__builtin_add_overflow(day, static_cast<std::int64_t>(iv.days), &r) ||
       __builtin_mul_overflow(r, kMicrosPerDay, &r) || __builtin_add_overflow(r, iv.micros, &r) ||
-      __builtin_add_overflow(r, time_of_day, &r) || is_infinite_timestamp(r)) {
+      __builtin_add_overflow(r, time_of_day, &r) || !is_timestamp_in_range(r)) {
     return std::unexpected(timestamp_out_of_range());
   }
   return r;

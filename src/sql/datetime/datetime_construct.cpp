@@ -107,7 +107,7 @@ std::expected<std::int64_t, SqlError> make_time_value(std::string_view name, std
 std::expected<std::int64_t, SqlError> combine_date_time(std::int32_t days, std::int64_t micros) {
   std::int64_t t;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kMicrosPerDay, &t) ||
-      __builtin_add_overflow(t, micros, &t) || is_infinite_timestamp(t)) {
+      __builtin_add_overflow(t, micros, &t) || !is_timestamp_in_range(t)) {
     return std::unexpected(SqlError::invalid_value("timestamp out of range"));
   }
   return t;

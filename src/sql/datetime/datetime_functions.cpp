@@ -368,7 +368,7 @@ Result date_bin_fn(std::string_view name, Args args) {
   __int128 bins = delta / s;
   if (delta % s != 0 && delta < 0) --bins;
   const __int128 result = origin + bins * s;
-  if (result <= kTimestampNegativeInfinity || result >= kTimestampPositiveInfinity) {
+  if (result < kMinTimestampMicros || result > kMaxTimestampMicros) {
     return std::unexpected(SqlError::invalid_value("DATE_BIN result is out of timestamp range"));
   }
   return Value::timestamp(static_cast<std::int64_t>(result));

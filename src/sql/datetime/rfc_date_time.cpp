@@ -111,10 +111,9 @@ std::int64_t local_seconds_of(const DateTimeFields& f) {
   return days_from_civil(f.year, f.month, f.day) * 86'400 + f.hour * 3'600 + f.minute * 60 + f.second;
 }
 
-std::optional<std::int64_t> checked_instant(std::int64_t unix_seconds, std::uint32_t nanos) {
-  const std::int64_t micros = unix_seconds * kMicrosPerSecond + round_nanos_to_micros(nanos);
-  if (!in_zone_range(micros)) return std::nullopt;
-  return micros;
+// The years the reader accepts keep this far from overflow.
+std::int64_t instant_of(std::int64_t unix_seconds, std::uint32_t nanos) {
+  return unix_seconds * kMicrosPerSecond + round_nanos_to_micros(nanos);
 }
 
 }  // namespace
@@ -161,12 +160,12 @@ std::optional<std::int64_t> rfc9557_zoned_instant(std::string_view text) {
   if (!zone) return std::nullopt;
   const std::int64_t local = local_seconds_of(parsed->fields);
   switch (parsed->offset) {
-    case RfcDateTime::Offset::None: return checked_instant(zone->local_to_unix_seconds(local), parsed->fields.nanos);
-    case RfcDateTime::Offset::Zulu: return checked_instant(local, parsed->fields.nanos);
+    case RfcDateTime::Offset::None: return instant_of(zone->local_to_unix_seconds(local), parsed->fields.nanos);
+    case RfcDateTime::Offset::Zulu: return instant_of(local, parsed->fields.nanos);
     case RfcDateTime::Offset::Numeric: {
       const std::int64_t instant = local - parsed->offset_seconds;
       if (zone->offset_at(instant) != parsed->offset_seconds) return std::nullopt;
-      return checked_instant(instant, parsed->fields.nanos);
+      return instant_of(instant, parsed->fields.nanos);
     }
   }
   return std::nullopt;
@@ -175,7 +174,7 @@ std::optional<std::int64_t> rfc9557_zoned_instant(std::string_view text) {
 std::optional<std::int64_t> rfc3339_instant(std::string_view text) {
   auto parsed = read_rfc_date_time(text);
   if (!parsed || !parsed->has_time || parsed->offset == RfcDateTime::Offset::None) return std::nullopt;
-  return checked_instant(local_seconds_of(parsed->fields) - parsed->offset_seconds, parsed->fields.nanos);
+  return instant_of(local_seconds_of(parsed->fields) - parsed->offset_seconds, parsed->fields.nanos);
 }
 
 }  // namespace roz::sql

@@ -15,8 +15,8 @@
 // and fold rule, an explicit numeric offset must be one that the zone shows
 // at that instant, 'Z' names the instant itself. The instant reading needs a
 // time and an offset and ignores the annotation beyond its syntax. Both give
-// nothing when the text does not fit or the instant lies outside the zone
-// range.
+// nothing when the text does not fit; the instant may lie a day beyond the
+// years the text names, which the caller refuses.
 #pragma once
 
 #include <cstdint>

@@ -195,9 +195,11 @@ TimeZone::Details TimeZone::details_at(std::int64_t unix_seconds) const {
 std::int64_t TimeZone::local_to_unix_seconds(std::int64_t local_seconds) const {
   if (!zone_) return local_seconds - offset_;
   const auto lookup = zone_->lookup(kEpochCivil + local_seconds);
-  // `pre` applies the offset in force before a transition: after a gap by
-  // the same distance, the earlier of the two instants of a fold.
-  return lookup.pre.time_since_epoch().count();
+  // In a gap `pre` applies the offset in force before the transition, which
+  // lands after the gap by the same distance; in a fold `post` is the later
+  // of the two instants, the one of standard time.
+  const bool fold = lookup.kind == cctz::time_zone::civil_lookup::REPEATED;
+  return (fold ? lookup.post : lookup.pre).time_since_epoch().count();
 }
 
 const std::vector<std::string>& database_zone_names() {

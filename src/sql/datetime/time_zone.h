@@ -12,9 +12,9 @@
 //
 // Local wall-clock times are counted as "local seconds": the seconds since
 // 1970-01-01 00:00:00 of the civil date and time, as if it were UTC. A local
-// time that a zone skips (a gap) or shows twice (a fold) resolves with the
-// offset in force before the transition: in a gap the result lies after the
-// gap by the same distance, in a fold it is the earlier instant.
+// time that a zone skips (a gap) resolves with the offset in force before
+// the transition, so the result lies after the gap by the same distance; one
+// that it shows twice (a fold) is the later instant, the standard-time one.
 #pragma once
 
 #include <cctz/time_zone.h>
@@ -26,15 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/datetime/civil.h"
 #include "sql/types/sql_error.h"
 
 namespace roz::sql {
 
-// The instants the zone conversions accept, in microseconds since the epoch:
-// -9999-01-02T01:59:59Z to 9999-12-30T22:00:00Z, so that the civil time of
-// any of them at any offset within ±26 hours stays within years -9999..9999.
-inline constexpr std::int64_t kZoneRangeMinMicros = -377'705'023'201'000'000;
-inline constexpr std::int64_t kZoneRangeMaxMicros = 253'402'207'200'000'000;
+// The instants the zone conversions accept: every finite TIMESTAMP,
+// -9999-01-01 00:00:00 to 9999-12-31 23:59:59.999999 UTC. Shown in a zone
+// east or west of UTC, the first and last hours of that range fall in the
+// years beyond it, which are written with their own number of digits.
+inline constexpr std::int64_t kZoneRangeMinMicros = kMinTimestampMicros;
+inline constexpr std::int64_t kZoneRangeMaxMicros = kMaxTimestampMicros;
 
 constexpr bool in_zone_range(std::int64_t micros) {
   return micros >= kZoneRangeMinMicros && micros <= kZoneRangeMaxMicros;

@@ -124,6 +124,7 @@ std::expected<Value, SqlError> parse_tsvector_literal(std::string_view text, con
 }
 
 std::expected<Value, SqlError> parse_tsquery_literal(std::string_view text, const CancelFlag* cancel) {
+  if (std::all_of(text.begin(), text.end(), is_space)) return empty_tsquery();
   ROZ_FTS_TRY(tree, parse_tsquery(text, cancel, TsQuerySyntax::Literal));
   return encode_tsquery(*tree, cancel);
 }
@@ -147,6 +148,7 @@ std::expected<std::string, SqlError> format_tsvector_literal(std::span<const std
 }
 
 std::expected<std::string, SqlError> format_tsquery_literal(std::span<const std::uint8_t> bytes) {
+  if (is_empty_tsquery(bytes)) return std::string();
   ROZ_FTS_TRY(tree, decode_tsquery(bytes));
   std::string out;
   ROZ_FTS_CHECK(append_tsquery_text(*tree, TsQueryTextStyle{.keep_shape = true, .strict_utf8 = true}, out));

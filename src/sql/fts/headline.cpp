@@ -37,6 +37,7 @@ std::expected<Value, SqlError> build_headline(std::uint8_t config, std::string_v
                                               std::span<const std::uint8_t> tsquery, const CancelFlag* cancel) {
   FtsPoll poll(cancel);
   ROZ_FTS_CHECK(poll.check());
+  if (is_empty_tsquery(tsquery)) return Value::text(document);
   ROZ_FTS_TRY(tree, decode_tsquery_cancellable(tsquery, cancel));
   const std::vector<std::string> terms = collect_highlight_terms(*tree);
   if (terms.empty()) return Value::text(document);

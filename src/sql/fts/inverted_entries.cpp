@@ -28,8 +28,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // Exactly what to_tsvector's builder keeps of the text: a lexeme's
 // positions within 1 to 16383, at most 255 of them, the smallest; tokens
-// come in ascending positions, each position once, so sorting the
-// occurrences by lexeme, stably, gives every lexeme's words in order.
+// come in ascending positions, each position once up to the last one, which
+// every later word shares, so sorting the occurrences by lexeme, stably,
+// gives every lexeme's words in order, repeats only at the end.
 Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, InvertedEntryList& entries) {
   thread_local constinit platform::PerThread<TokenList> tokens_cell;
   TokenList& tokens = tokens_cell.get();
@@ -53,7 +54,7 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
     ROZ_FTS_CHECK(poll.step());
     if (token.is_stop || token.length == 0) continue;
     if (token.length > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(token.length));
-    if (token.position == 0 || token.position > kMaxPosition) continue;
+    if (token.position == 0) continue;
     const std::string_view lexeme = tokens.lexeme(token);
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(lexeme.size(), 8); ++i) {
@@ -82,7 +83,8 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
     const Occurrence first = occurrences[i];
     words.clear();
     for (; i < occurrences.size() && same(occurrences[i], first); ++i) {
-      if (words.size() < kMaxPositionsPerLexeme) words.push_back(position_word(occurrences[i].position, 0));
+      const std::uint16_t word = position_word(std::min(occurrences[i].position, kMaxPosition), 0);
+      if (words.size() < kMaxPositionsPerLexeme && (words.empty() || words.back() != word)) words.push_back(word);
     }
     entries.add_words(bytes_of(lexeme_of(first)), words);
   }

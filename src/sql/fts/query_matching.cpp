@@ -26,8 +26,8 @@ std::uint32_t word_key(std::uint16_t word) { return (static_cast<std::uint32_t>(
 
 // The target position of a left word at a distance, beyond any stored one
 // when it does not fit in 16 bits.
-std::uint32_t target_of(std::uint16_t left_word, std::uint16_t distance) {
-  return std::min<std::uint32_t>(position_of(left_word) + static_cast<std::uint32_t>(distance), 65535);
+std::uint32_t target_of(std::uint16_t left_word, std::uint32_t distance) {
+  return std::min<std::uint32_t>(position_of(left_word) + distance, 65535);
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ std::expected<Value, SqlError> match_tsquery(std::span<const std::uint8_t> tsvec
                                              std::span<const std::uint8_t> tsquery, const CancelFlag* cancel) {
   FtsPoll start(cancel);
   ROZ_FTS_CHECK(start.check());
+  if (is_empty_tsquery(tsquery)) return Value::boolean(false);
   ROZ_FTS_TRY(tree, decode_tsquery_cancellable(tsquery, cancel));
   ROZ_FTS_TRY(document, decode_tsvector_entries(tsvector, cancel));
   FtsPoll poll(cancel);
@@ -66,7 +67,7 @@ std::expected<bool, SqlError> eval_tsquery_node(const TsQueryNode& node, const T
       if (position_overflow) return std::unexpected(phrase_position_overflow());
       ROZ_FTS_TRY(left, collect_phrase_positions(*node.left, entries, poll));
       ROZ_FTS_TRY(right, collect_phrase_positions(*node.right, entries, poll));
-      return phrase_positions_match(left, right, node.distance, poll);
+      return phrase_positions_match(left, right, phrase_reach(node), poll);
     }
     case TsQueryOp::Lexeme: return match_lexeme(entries, node.text, node.prefix, node.weights, poll);
   }
@@ -107,9 +108,10 @@ std::expected<std::vector<std::uint16_t>, SqlError> collect_phrase_positions(con
       ROZ_FTS_TRY(right, collect_phrase_positions(*node.right, entries, poll));
       std::vector<std::uint16_t> out;
       std::size_t k = 0, j = 0;
+      const std::uint32_t reach = phrase_reach(node);
       while (k < left.size() && j < right.size()) {
         ROZ_FTS_CHECK(poll.step());
-        const std::uint32_t target = target_of(left[k], node.distance);
+        const std::uint32_t target = target_of(left[k], reach);
         const std::uint32_t r = position_of(right[j]);
         if (r == target) {
           if (out.empty() || out.back() != right[j]) out.push_back(right[j]);
@@ -156,8 +158,17 @@ std::expected<std::vector<std::uint16_t>, SqlError> lexeme_positions(const TsVec
   return out;
 }
 
+std::uint32_t phrase_width(const TsQueryNode& node) {
+  if (node.op != TsQueryOp::Phrase) return 0;
+  return std::min<std::uint32_t>(phrase_width(*node.left) + node.distance + phrase_width(*node.right), 65535);
+}
+
+std::uint32_t phrase_reach(const TsQueryNode& phrase) {
+  return std::min<std::uint32_t>(phrase.distance + phrase_width(*phrase.right), 65535);
+}
+
 std::expected<bool, SqlError> phrase_positions_match(std::span<const std::uint16_t> left,
-                                                     std::span<const std::uint16_t> right, std::uint16_t distance,
+                                                     std::span<const std::uint16_t> right, std::uint32_t distance,
                                                      FtsPoll& poll) {
   std::size_t k = 0, j = 0;
   while (k < left.size() && j < right.size()) {

@@ -41,7 +41,8 @@ std::expected<bool, SqlError> match_lexeme(const TsVectorEntries& entries, std::
                                            std::uint8_t weights, FtsPoll& poll);
 
 // The position words of a phrase operand: for a nested phrase the positions
-// of its rightmost lexeme. Ascending by position.
+// of its rightmost lexeme where the whole phrase stands. Ascending by
+// position.
 std::expected<std::vector<std::uint16_t>, SqlError> collect_phrase_positions(const TsQueryNode& node,
                                                                              const TsVectorEntries& entries,
                                                                              FtsPoll& poll);
@@ -53,10 +54,17 @@ std::expected<std::vector<std::uint16_t>, SqlError> lexeme_positions(const TsVec
                                                                      std::string_view text, std::uint8_t weights,
                                                                      bool prefix, FtsPoll& poll);
 
+// How many positions a phrase spans from its first lexeme to its last (0
+// for a lexeme), and how far its right operand's last lexeme stands from its
+// left operand's last: the distance plus the right operand's span, since a
+// right operand is measured from its first lexeme.
+std::uint32_t phrase_width(const TsQueryNode& node);
+std::uint32_t phrase_reach(const TsQueryNode& phrase);
+
 // Whether some right word lies exactly `distance` positions after some left
 // word.
 std::expected<bool, SqlError> phrase_positions_match(std::span<const std::uint16_t> left,
-                                                     std::span<const std::uint16_t> right, std::uint16_t distance,
+                                                     std::span<const std::uint16_t> right, std::uint32_t distance,
                                                      FtsPoll& poll);
 
 }  // namespace roz::sql::fts

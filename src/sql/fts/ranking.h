@@ -1,15 +1,19 @@
 // Scores of how well a document matches a query: TS_RANK and TS_RANK_CD.
 //
-// Neither needs the query to match; both score the occurrences of its
-// lexemes that the document holds, with the fixed weights A 1.0, B 0.4,
-// C 0.2 and D 0.1. `rank_tsvector` adds, for every positive lexeme node
-// (one under an even number of Nots), the sum of its occurrences' weights
-// times 1 + ln(1 + k) for k occurrences. `rank_cover_density` ignores
-// everything under a Not, needs every remaining lexeme to occur, and scores
-// the densest window of occurrences that covers them all: the window's
-// weight over its span of positions. The normalisation flags then divide by
-// the document length (1: 1 + ln D, 2: D), the number of lexemes (8: U,
-// 16: 1 + ln U), and 32 maps s to s / (1 + s); other bits change nothing.
+// Both score the occurrences of the query's lexemes that the document
+// holds, with the fixed weights A 1.0, B 0.4, C 0.2 and D 0.1.
+// `rank_tsvector` adds, for every positive lexeme node (one under an even
+// number of Nots), the sum of its occurrences' weights times 1 + ln(1 + k)
+// for k occurrences, and needs no match. `rank_cover_density` is cover
+// density ranking: it sums over the covers of the document (the shortest
+// runs of occurrences that satisfy the query, And, Or, Not and phrases
+// included) each cover's harmonic mean weight divided by 1 + the number of
+// other words inside it. The normalisation flags then divide by the
+// document length D (1: 1 + ln D for TS_RANK, ln(D + 1) for TS_RANK_CD;
+// 2: D), the number of lexemes U (8: U; 16: 1 + ln U, or log2(U + 1) for
+// TS_RANK_CD), for TS_RANK_CD 4 by the mean harmonic distance between
+// covers, and 32 maps s to s / (1 + s); other bits change nothing. Where
+// TS_RANK_CD counts D, an entry without positions is one word.
 #pragma once
 
 #include <cstdint>

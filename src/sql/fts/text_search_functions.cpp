@@ -1,5 +1,6 @@
 #include "sql/fts/text_search_functions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,6 +135,7 @@ Result numnode(std::span<const Value> args, const CancelFlag* cancel) {
   if (args.size() != 1) return std::unexpected(argument_count("numnode", 1, args.size()));
   if (args[0].is_null()) return Value::null();
   if (args[0].kind() != ValueKind::TsQuery) return std::unexpected(mismatch("TSQUERY", args[0]));
+  if (is_empty_tsquery(args[0].as_bytes())) return Value::integer(0);
   ROZ_FTS_TRY(tree, decode_tsquery_cancellable(args[0].as_bytes(), cancel));
   ROZ_FTS_TRY(count, count_query_nodes(*tree, cancel));
   return Value::integer(static_cast<std::int64_t>(count));
@@ -199,33 +201,44 @@ class WebSearch {
 
   Result run() {
     ROZ_FTS_CHECK(poll_.check());
+    bool after_term = false;
     while (true) {
       ROZ_FTS_CHECK(skip_space());
       if (pos_ >= text_.size()) break;
-      bool negated = false;
-      if (text_[pos_] == '-') {
-        negated = true;
+      // Each "-" before a term negates it, spaces between them or not; a
+      // "-" with no term after it is dropped.
+      std::size_t negations = 0;
+      while (pos_ < text_.size() && text_[pos_] == '-') {
+        ++negations;
         ++pos_;
+        ROZ_FTS_CHECK(skip_space());
       }
-      if (pos_ < text_.size() && text_[pos_] == '"') {
+      if (pos_ >= text_.size()) break;
+      if (text_[pos_] == '"') {
         const std::size_t start = ++pos_;
         const std::size_t close = text_.find('"', start);
         const std::size_t end = close == std::string_view::npos ? text_.size() : close;
         pos_ = close == std::string_view::npos ? text_.size() : close + 1;
-        ROZ_FTS_CHECK(add_phrase(text_.substr(start, end - start), negated));
+        ROZ_FTS_CHECK(add_phrase(text_.substr(start, end - start), negations));
+        after_term = true;
         continue;
       }
       const std::size_t start = pos_;
       while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
       const std::string_view word = text_.substr(start, pos_ - start);
-      if (word.size() == 2 && (word[0] | 0x20) == 'o' && (word[1] | 0x20) == 'r') {
+      // "or" between a term and more text joins groups; anywhere else (first,
+      // last, right after another "or", negated) it is a word.
+      const bool is_or = word.size() == 2 && (word[0] | 0x20) == 'o' && (word[1] | 0x20) == 'r';
+      if (is_or && negations == 0 && after_term && more_text()) {
         ROZ_FTS_CHECK(close_group());
+        after_term = false;
         continue;
       }
-      ROZ_FTS_CHECK(add_phrase(word, negated));
+      ROZ_FTS_CHECK(add_phrase(word, negations));
+      after_term = true;
     }
     ROZ_FTS_CHECK(close_group());
-    if (groups_.empty()) return std::unexpected(tsquery_would_be_empty());
+    if (groups_.empty()) return empty_tsquery();
     ROZ_FTS_TRY(tree, reduce_query_nodes(std::move(groups_), make_or_node));
     ROZ_FTS_CHECK(poll_.check());
     return encode_tsquery(**tree, cancel_);
@@ -245,23 +258,31 @@ class WebSearch {
     return at_position();
   }
 
-  std::expected<void, SqlError> append(TsQueryTree term, bool negated) {
-    if (negated) term = TsQueryNode::negation(std::move(term));
+  bool more_text() const {
+    for (std::size_t i = pos_; i < text_.size(); ++i) {
+      if (!is_space(text_[i])) return true;
+    }
+    return false;
+  }
+
+  std::expected<void, SqlError> append(TsQueryTree term, std::size_t negations) {
+    for (std::size_t i = 0; i < negations; ++i) term = TsQueryNode::negation(std::move(term));
     ROZ_FTS_CHECK(check_tsquery_limits(*term));
     group_.push_back(std::move(term));
     return {};
   }
 
   // A quoted phrase or a word.
-  std::expected<void, SqlError> add_phrase(std::string_view phrase, bool negated) {
+  std::expected<void, SqlError> add_phrase(std::string_view phrase, std::size_t negations) {
     auto tree = phrase_query_tree(config_, phrase, cancel_);
     if (!tree) {
-      // A phrase that yields no query (stop words or punctuation only) is
-      // dropped; cancellation is not.
+      // A phrase beyond the limits is dropped; cancellation is not.
       if (tree.error().is_interrupted()) return std::unexpected(std::move(tree.error()));
       return {};
     }
-    return append(std::move(*tree), negated);
+    // So is one of stop words or punctuation only.
+    if (!*tree) return {};
+    return append(std::move(*tree), negations);
   }
 
   std::expected<void, SqlError> close_group() {
@@ -297,6 +318,7 @@ Result to_tsvector(std::uint8_t config, std::string_view text, const CancelFlag*
 }
 
 Result to_tsquery(std::uint8_t config, std::string_view text, const CancelFlag* cancel) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return is_space(c); })) return empty_tsquery();
   ROZ_FTS_TRY(parsed, parse_tsquery(text, cancel));
   ROZ_FTS_TRY(normalized, normalize_tsquery(*parsed, config, cancel));
   return encode_tsquery(*normalized, cancel);
@@ -307,6 +329,7 @@ Result plainto_tsquery(std::uint8_t config, std::string_view text, const CancelF
   std::vector<std::string> lexemes;
   lexemes.reserve(tokens.size());
   for (Token& token : tokens) lexemes.push_back(std::move(token.text));
+  if (lexemes.empty()) return empty_tsquery();
   ROZ_FTS_TRY(tree, build_lexeme_query(lexemes));
   return encode_tsquery(*tree, cancel);
 }
@@ -315,7 +338,7 @@ std::expected<TsQueryTree, SqlError> phrase_query_tree(std::uint8_t config, std:
                                                        const CancelFlag* cancel) {
   ROZ_FTS_TRY(tokens, kept_tokens(config, text, cancel));
   if (tokens.size() > kMaxPhraseLexemes) return std::unexpected(tsquery_complexity_limit());
-  if (tokens.empty()) return std::unexpected(tsquery_would_be_empty());
+  if (tokens.empty()) return TsQueryTree();
   TsQueryTree tree = TsQueryNode::lexeme(std::move(tokens[0].text));
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     const std::uint16_t p = tokens[i].position;
@@ -330,6 +353,7 @@ std::expected<TsQueryTree, SqlError> phrase_query_tree(std::uint8_t config, std:
 
 Result phraseto_tsquery(std::uint8_t config, std::string_view text, const CancelFlag* cancel) {
   ROZ_FTS_TRY(tree, phrase_query_tree(config, text, cancel));
+  if (!tree) return empty_tsquery();
   return encode_tsquery(*tree, cancel);
 }
 

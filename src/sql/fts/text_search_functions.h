@@ -31,7 +31,8 @@ std::expected<Value, SqlError> websearch_to_tsquery(std::uint8_t config, std::st
                                                     const CancelFlag* cancel);
 
 // The tree that PHRASETO_TSQUERY encodes: its lexemes chained left-deep by
-// phrase operators at the distances of their positions.
+// phrase operators at the distances of their positions; no tree (null) for
+// a text without lexemes.
 std::expected<TsQueryTree, SqlError> phrase_query_tree(std::uint8_t config, std::string_view text,
                                                        const CancelFlag* cancel);
 

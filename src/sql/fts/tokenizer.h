@@ -6,9 +6,8 @@
 // lexeme; under english (every other id) a stop word becomes a placeholder
 // that holds its position but no text, and every other word becomes its
 // Snowball English stem (an empty stem is dropped and takes no position).
-// Positions count the tokens from 1 and stop growing at 16384, one above
-// what a tsvector stores, so the builder drops those occurrences and marks
-// the value.
+// Positions count the tokens from 1 and stop growing at 16383, the last
+// one a tsvector stores: every later word stands there.
 //
 // A text of ASCII characters only takes a shortcut with the same result:
 // ASCII is its own NFKC form, lower-cases byte by byte and holds no
@@ -27,7 +26,7 @@
 
 namespace roz::sql::fts {
 
-inline constexpr std::uint16_t kTokenPositionCap = 16384;
+inline constexpr std::uint16_t kTokenPositionCap = 16383;
 
 struct Token {
   std::string text;  // empty for a stop-word placeholder

@@ -246,6 +246,7 @@ std::expected<std::string, SqlError> render_tsquery_cancellable(const TsQueryNod
 }
 
 std::string format_tsquery(std::span<const std::uint8_t> bytes) {
+  if (is_empty_tsquery(bytes)) return {};
   auto tree = decode_tsquery(bytes);
   if (!tree) return "<invalid tsquery>";
   return format_tsquery_node(**tree);
@@ -255,6 +256,7 @@ std::expected<std::string, SqlError> tsquery_text_cancellable(std::span<const st
                                                               const CancelFlag* cancel) {
   FtsPoll poll(cancel);
   ROZ_FTS_CHECK(poll.check());
+  if (is_empty_tsquery(bytes)) return std::string();
   ROZ_FTS_TRY(tree, decode_tsquery_cancellable(bytes, cancel));
   std::uint64_t counter = 0;
   ROZ_FTS_TRY(text, render_tsquery_cancellable(*tree, cancel, counter));

@@ -55,6 +55,12 @@ struct TsQueryNode {
   bool operator==(const TsQueryNode& other) const;
 };
 
+// The empty query, which a query text without lexemes gives, is stored as
+// no bytes at all: it has no tree, matches no document, ranks 0, counts no
+// nodes and reads as the empty text. The decoder refuses it, so every
+// reader asks first.
+inline bool is_empty_tsquery(std::span<const std::uint8_t> bytes) { return bytes.empty(); }
+
 std::expected<TsQueryTree, SqlError> decode_tsquery(std::span<const std::uint8_t> bytes);
 
 // The same, reading the flag before the 1st, 257th ... node and after a

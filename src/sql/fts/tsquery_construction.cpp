@@ -107,8 +107,17 @@ std::expected<Value, SqlError> encode_tsquery(const TsQueryNode& tree, const Can
   return Value::tsquery(bytes);
 }
 
+Value empty_tsquery() { return Value::tsquery({}); }
+
 std::expected<Value, SqlError> tsquery_or(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right,
                                           const CancelFlag* cancel) {
+  // The empty query adds nothing to the other one.
+  if (is_empty_tsquery(left) || is_empty_tsquery(right)) {
+    const std::span<const std::uint8_t> kept = is_empty_tsquery(left) ? right : left;
+    if (is_empty_tsquery(kept)) return empty_tsquery();
+    ROZ_FTS_TRY(tree, decode_tsquery_cancellable(kept, cancel));
+    return encode_tsquery(*tree, cancel);
+  }
   ROZ_FTS_TRY(l, decode_tsquery_cancellable(left, cancel));
   ROZ_FTS_TRY(r, decode_tsquery_cancellable(right, cancel));
   return encode_tsquery(*make_or_node(std::move(l), std::move(r)), cancel);

@@ -42,8 +42,12 @@ std::expected<std::vector<std::uint8_t>, SqlError> encode_tsquery_bytes(const Ts
                                                                         const CancelFlag* cancel);
 std::expected<Value, SqlError> encode_tsquery(const TsQueryNode& tree, const CancelFlag* cancel);
 
+// The empty query (see `is_empty_tsquery`).
+Value empty_tsquery();
+
 // `left || right` of two stored tsqueries: a query matching what either
-// matches, their Or; beyond the limits it is refused as any query is.
+// matches, their Or (the other one when one is empty); beyond the limits it
+// is refused as any query is.
 std::expected<Value, SqlError> tsquery_or(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right,
                                           const CancelFlag* cancel);
 

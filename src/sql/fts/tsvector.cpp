@@ -84,10 +84,11 @@ std::expected<void, SqlError> TsVectorBuilder::add_lexeme(std::string_view lexem
 std::expected<void, SqlError> TsVectorBuilder::add_position(std::string_view lexeme, std::uint16_t position,
                                                             std::uint8_t weight) {
   if (lexeme.size() > kMaxLexemeBytes) return std::unexpected(lexeme_too_long(lexeme.size()));
-  if (position == 0 || position > kMaxPosition) {
+  if (position == 0) {
     position_overflow_ = true;
     return {};
   }
+  position = std::min(position, kMaxPosition);
   auto it = lexemes_.find(lexeme);
   if (it == lexemes_.end()) it = lexemes_.emplace(std::string(lexeme), std::vector<std::uint16_t>{}).first;
   std::vector<std::uint16_t>& words = it->second;
@@ -175,8 +176,8 @@ std::expected<Value, SqlError> tsvector_concat(std::span<const std::uint8_t> lef
   ROZ_FTS_TRY(right_iter, TsVectorIter::open(right));
   TsVectorBuilder builder;
   // The right operand's text follows the left's, so its positions continue
-  // after the left's largest one; past the limit they stop at one above it,
-  // which the builder drops and marks, as it does for long documents.
+  // after the left's largest one; past the limit they stop at the last
+  // position, as the words of long documents do.
   std::uint16_t left_end = 0;
   std::uint16_t shift = 0;
   for (TsVectorIter* iter : {&left_iter, &right_iter}) {
@@ -192,7 +193,7 @@ std::expected<Value, SqlError> tsvector_concat(std::span<const std::uint8_t> lef
         ROZ_FTS_CHECK(poll.step());
         std::uint16_t position = position_of(word);
         if (iter == &left_iter) left_end = std::max(left_end, position);
-        if (position != 0) position = static_cast<std::uint16_t>(std::min(position + shift, kMaxPosition + 1));
+        if (position != 0) position = static_cast<std::uint16_t>(std::min(position + shift, +kMaxPosition));
         ROZ_FTS_CHECK(builder.add_position(entry->lexeme, position, weight_of(word)));
       }
     }

@@ -1,8 +1,8 @@
 // The stored tsvector: its reader, its builder and its writer.
 //
 // Layout, little-endian: a flags byte (bit 0 `position_overflow`: an
-// occurrence outside positions 1 to 16383 was dropped while the value was
-// built), a 32-bit entry count N, then N entries of a 16-bit lexeme length,
+// occurrence was dropped while the value was built; values written before
+// long documents stopped at position 16383 carry it), a 32-bit entry count N, then N entries of a 16-bit lexeme length,
 // the lexeme bytes, a 16-bit position count P and P 16-bit position words
 // (bits 0-13 the position, bits 14-15 the weight: 3 A, 2 B, 1 C, 0 D).
 //
@@ -94,8 +94,9 @@ class TsVectorBuilder {
   // Enters the lexeme with no positions unless it is present.
   std::expected<void, SqlError> add_lexeme(std::string_view lexeme);
 
-  // Adds one occurrence. A position outside 1 to 16383 only sets
-  // `position_overflow`; the 256th distinct word of a lexeme is ignored.
+  // Adds one occurrence. A position above 16383 counts as 16383; position 0
+  // only sets `position_overflow`; the 256th distinct word of a lexeme is
+  // ignored.
   std::expected<void, SqlError> add_position(std::string_view lexeme, std::uint16_t position, std::uint8_t weight);
 
   bool position_overflow() const { return position_overflow_; }

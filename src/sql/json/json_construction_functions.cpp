@@ -7,6 +7,7 @@
 #include "sql/json/json_path_argument.h"
 #include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
+#include "sql/json/json_text_members.h"
 #include "sql/json/json_tree_edits.h"
 #include "sql/types/display.h"
 
@@ -119,6 +120,11 @@ Result json_insert(const Value& target_document, const Value& path, const Value&
 Result json_strip_nulls(const Value& document, DataType target, CancelPoll& poll) {
   auto doc = value_to_json(document, poll);
   if (!doc) return std::unexpected(doc.error());
+  if (document.kind() == ValueKind::Json && target.kind == ValueKind::Json) {
+    auto text = lift(json_text_strip_nulls(document.as_text(), poll));
+    if (!text) return std::unexpected(text.error());
+    return Value::json(*text);
+  }
   if (auto ok = json_strip_nulls(*doc, poll); !ok) return std::unexpected(ok.error());
   return json_to_sql_value_cancellable(std::move(*doc), target, poll);
 }

@@ -56,6 +56,12 @@ JsonError JsonError::path_element_not_integer(std::size_t position, std::string 
   return e;
 }
 
+JsonError JsonError::path_element_null(std::size_t position) {
+  JsonError e(Code::PathElementNull);
+  e.position_ = position;
+  return e;
+}
+
 std::string JsonError::message() const {
   switch (code_) {
     case Code::Syntax: return "invalid JSON: " + syntax_.message();
@@ -85,6 +91,11 @@ std::string JsonError::message() const {
     case Code::ArrayPathKeyNotInteger: return "array path key not integer: " + detail_;
     case Code::PathElementNotInteger:
       return "path element at position " + std::to_string(position_) + " is not an integer: \"" + detail_ + "\"";
+    case Code::PathElementNull: return "path element at position " + std::to_string(position_) + " is null";
+    case Code::DeletePathInScalar: return "cannot delete path in scalar";
+    case Code::SetPathInScalar: return "cannot set path in scalar";
+    case Code::DeleteFromScalar: return "cannot delete from scalar";
+    case Code::DeleteFromObjectByIndex: return "cannot delete from object using integer index";
     case Code::BuildObjectOddArguments: return "jsonb_build_object requires an even number of arguments";
     case Code::ObjectExpectsTextArray: return "json_object expects text array";
     case Code::ObjectKeyMustBeString: return "json_object key must be string";

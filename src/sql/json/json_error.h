@@ -78,6 +78,11 @@ class JsonError {
     ObjectLengthOfNonObject,
     ArrayPathKeyNotInteger,   // detail: the path element
     PathElementNotInteger,    // detail: the path element; with its position
+    PathElementNull,          // with its position
+    DeletePathInScalar,
+    SetPathInScalar,
+    DeleteFromScalar,
+    DeleteFromObjectByIndex,
     BuildObjectOddArguments,
     ObjectExpectsTextArray,
     ObjectKeyMustBeString,
@@ -97,6 +102,7 @@ class JsonError {
   static JsonError interrupted() { return JsonError(Code::Interrupted); }
   static JsonError with_detail(Code code, std::string detail);
   static JsonError path_element_not_integer(std::size_t position, std::string element);
+  static JsonError path_element_null(std::size_t position);
   explicit JsonError(Code code) : code_(code) {}
 
   Code code() const { return code_; }

@@ -63,7 +63,8 @@ std::optional<JsonValue> navigate_path_copy(const JsonValue& document, const Jso
   return *found;
 }
 
-std::expected<void, JsonError> check_array_step(const JsonValue& parent, const PathStep& step, std::size_t position) {
+std::expected<void, JsonError> check_edit_step(const JsonValue& parent, const PathStep& step, std::size_t position) {
+  if (step.kind == PathStep::Kind::Null) return std::unexpected(JsonError::path_element_null(position));
   if (parent.is_array() && step.kind == PathStep::Kind::Key && step.from_text_array) {
     return std::unexpected(JsonError::path_element_not_integer(position, step.key_text));
   }
@@ -73,7 +74,7 @@ std::expected<void, JsonError> check_array_step(const JsonValue& parent, const P
 std::expected<JsonValue*, JsonError> navigate_path_strict(JsonValue& document, const JsonPath& steps) {
   JsonValue* current = &document;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (auto ok = check_array_step(*current, steps[i], i + 1); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_edit_step(*current, steps[i], i + 1); !ok) return std::unexpected(ok.error());
     current = step_into<JsonValue, false>(current, steps[i]);
     if (current == nullptr) return nullptr;
   }

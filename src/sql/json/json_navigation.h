@@ -33,13 +33,14 @@ std::expected<const JsonValue*, JsonError> navigate_path(const JsonValue& docume
 std::optional<JsonValue> navigate_path_copy(const JsonValue& document, const JsonPath& steps);
 
 // Strict walk, used to find the parent of a place to edit: only Index steps
-// select array elements, and a text-array piece that is not an integer
-// meeting an array fails (`check_array_step`). No polling.
+// select array elements, and each step the walk reaches passes
+// `check_edit_step` first. No polling.
 std::expected<JsonValue*, JsonError> navigate_path_strict(JsonValue& document, const JsonPath& steps);
 
-// The edits' refusal of a text-array piece that is not an integer where the
+// The edits' refusals of a step the walk has reached: a Null step wherever
+// it stands, and a text-array piece that is not an integer where the
 // parent is an array; `position` counts the path's steps from 1.
-std::expected<void, JsonError> check_array_step(const JsonValue& parent, const PathStep& step, std::size_t position);
+std::expected<void, JsonError> check_edit_step(const JsonValue& parent, const PathStep& step, std::size_t position);
 
 struct JsonbRange {
   std::size_t offset;

@@ -11,7 +11,9 @@
 #include "sql/json/json_navigation.h"
 #include "sql/json/json_number.h"
 #include "sql/json/json_path_argument.h"
+#include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
+#include "sql/json/json_text_members.h"
 #include "sql/json/jsonb.h"
 #include "sql/types/utf8.h"
 
@@ -23,6 +25,7 @@ using Result = std::expected<Value, SqlError>;
 using Bytes = std::span<const std::uint8_t>;
 
 std::unexpected<SqlError> interrupted() { return std::unexpected(SqlError::interrupted()); }
+std::unexpected<SqlError> refuse(JsonError::Code code) { return std::unexpected(to_sql_error(JsonError(code))); }
 
 std::string_view chars(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -31,6 +34,21 @@ std::expected<std::optional<JsonbRange>, SqlError> jsonb_member(Bytes bytes, con
   if (step.kind() == ValueKind::Text) return lift(jsonb_object_field(bytes, step.as_text(), poll));
   if (step.kind() == ValueKind::Integer) return lift(jsonb_array_element(bytes, step.as_integer(), poll));
   return std::nullopt;
+}
+
+// A part of a JSON text: as JSON, its text as written; as text, a string's
+// characters, NULL for null, and any other value's text as written.
+Result json_text_part(std::expected<std::optional<std::string_view>, SqlError> found, bool as_text,
+                      CancelPoll& poll) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Value::null();
+  const std::string_view text = **found;
+  if (!as_text) return Value::json(text);
+  if (text == "null") return Value::null();
+  if (text.front() != '"') return Value::text(std::string(text));
+  auto value = lift(parse_json_text(text, poll));
+  if (!value) return std::unexpected(value.error());
+  return Value::text(std::move(value->as_string()));
 }
 
 Result get(const Value& left, const Value& right, bool as_text, CancelPoll& poll) {
@@ -74,15 +92,14 @@ Result get(const Value& left, const Value& right, bool as_text, CancelPoll& poll
     }
     return Value::null();
   }
+  // A JSON text is read first, so that a bad one is reported, and then
+  // walked as written.
   auto doc = value_to_json(left, poll);
   if (!doc) return std::unexpected(doc.error());
-  auto found = lookup_step(*doc, right, poll);
-  if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return Value::null();
-  if (as_text) return json_text_form(**found, poll);
-  auto text = lift(render_json(**found, false, poll));
-  if (!text) return std::unexpected(text.error());
-  return Value::json(*text);
+  std::expected<std::optional<std::string_view>, JsonError> found = std::nullopt;
+  if (right.kind() == ValueKind::Text) found = json_text_member(left.as_text(), right.as_text(), poll);
+  if (right.kind() == ValueKind::Integer) found = json_text_element(left.as_text(), right.as_integer(), poll);
+  return json_text_part(lift(std::move(found)), as_text, poll);
 }
 
 Result path(const Value& left, const Value& right, bool as_text, CancelPoll& poll) {
@@ -90,6 +107,7 @@ Result path(const Value& left, const Value& right, bool as_text, CancelPoll& pol
   if (!doc) return std::unexpected(doc.error());
   auto steps = parse_path_argument(right, poll);
   if (!steps) return std::unexpected(steps.error());
+  if (left.kind() == ValueKind::Json) return json_text_part(lift(json_text_at_path(left.as_text(), *steps, poll)), as_text, poll);
   auto found = lift(navigate_path(*doc, *steps, poll));
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) return Value::null();
@@ -119,7 +137,10 @@ Result delete_path(const Value& left, const Value& right, CancelPoll& poll) {
   auto steps = parse_path_argument(right, poll);
   if (!steps) return std::unexpected(steps.error());
   if (poll.cancelled()) return interrupted();
-  if (!steps->empty()) {
+  if (!doc->is_container()) return refuse(JsonError::Code::DeletePathInScalar);
+  // An empty document has nothing to remove, whatever the path holds.
+  const bool empty = doc->is_array() ? doc->as_array().empty() : doc->as_object().size() == 0;
+  if (!steps->empty() && !empty) {
     const PathStep last = std::move(steps->back());
     steps->pop_back();
     for (std::size_t i = 0; i < steps->size(); ++i) {
@@ -128,7 +149,7 @@ Result delete_path(const Value& left, const Value& right, CancelPoll& poll) {
     auto found = lift(navigate_path_strict(*doc, *steps));
     if (!found) return std::unexpected(found.error());
     if (JsonValue* parent = *found) {
-      if (auto ok = lift(check_array_step(*parent, last, steps->size() + 1)); !ok) return std::unexpected(ok.error());
+      if (auto ok = lift(check_edit_step(*parent, last, steps->size() + 1)); !ok) return std::unexpected(ok.error());
       if (const std::string* key = last.object_key(); parent->is_object() && key != nullptr) {
         parent->as_object().erase(*key);
       } else if (parent->is_array() && last.kind == PathStep::Kind::Index) {
@@ -181,6 +202,9 @@ Result eval_json_delete(const Value& left, const Value& right, const CancelFlag*
   auto doc = value_to_json(left, poll);
   if (!doc) return std::unexpected(doc.error());
   if (poll.cancelled()) return interrupted();
+  const bool key_or_index = right.kind() == ValueKind::Text || right.kind() == ValueKind::Integer;
+  if (!doc->is_container() && key_or_index) return refuse(JsonError::Code::DeleteFromScalar);
+  if (doc->is_object() && right.kind() == ValueKind::Integer) return refuse(JsonError::Code::DeleteFromObjectByIndex);
   if (doc->is_object() && right.kind() == ValueKind::Text) {
     doc->as_object().erase(right.as_text());
   } else if (doc->is_array() && right.kind() == ValueKind::Integer) {

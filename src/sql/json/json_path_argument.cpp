@@ -3,6 +3,7 @@
 #include "sql/json/json_convert.h"
 #include "sql/json/json_navigation.h"
 #include "sql/json/json_number.h"
+#include "sql/types/ascii_text.h"
 #include "sql/types/utf8.h"
 
 namespace roz::sql::json {
@@ -12,7 +13,7 @@ namespace {
 std::unexpected<SqlError> fail(JsonError::Code code) { return std::unexpected(to_sql_error(JsonError(code))); }
 
 // {a, "b c" ,-1}: no quoting or escaping, a comma always separates, empty
-// pieces are kept.
+// pieces are kept, and an unquoted null is no key at all.
 std::expected<JsonPath, SqlError> parse_text_array(std::string_view inner, CancelPoll& poll) {
   JsonPath steps;
   for (std::size_t start = 0;;) {
@@ -20,9 +21,13 @@ std::expected<JsonPath, SqlError> parse_text_array(std::string_view inner, Cance
     const std::size_t comma = inner.find(',', start);
     std::string_view piece = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = trim_unicode_whitespace(piece);
-    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    steps.push_back(PathStep::text_piece(std::string(piece)));
+    if (equals_ignoring_ascii_case(piece, "null")) {
+      steps.push_back(PathStep::null_piece());
+    } else {
+      while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+      steps.push_back(PathStep::text_piece(std::string(piece)));
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -107,11 +107,12 @@ std::expected<Value, SqlError> json_path_exists_operator(const Value& left, cons
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
   auto target = read_path_target(left, right, poll);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto found = json_path_exists(target->document, target->path, cancellable(poll));
+  PathRunOptions options = cancellable(poll);
+  options.silent = true;
+  auto found = json_path_exists(target->document, target->path, options);
   if (!found) return std::unexpected(std::move(found.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
-  // Not silent, so never unknown.
-  return Value::boolean(found->value_or(false));
+  return *found ? Value::boolean(**found) : Value::null();
 }
 
 std::expected<Value, SqlError> json_path_match_operator(const Value& left, const Value& right,
@@ -121,18 +122,13 @@ std::expected<Value, SqlError> json_path_match_operator(const Value& left, const
   auto target = read_path_target(left, right, poll);
   if (!target) return std::unexpected(std::move(target.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
-  auto items = json_path_query(target->document, target->path, cancellable(poll));
+  PathRunOptions options = cancellable(poll);
+  options.silent = true;
+  auto items = json_path_query(target->document, target->path, options);
   if (!items) return std::unexpected(std::move(items.error()));
-  bool matched = false;
-  for (const JsonValue& item : *items) {
-    if (auto ok = lift(poll.tick()); !ok) return std::unexpected(ok.error());
-    if (item.is_bool() && item.as_bool()) {
-      matched = true;
-      break;
-    }
-  }
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
-  return Value::boolean(matched);
+  if (items->size() != 1 || !items->front().is_bool()) return Value::null();
+  return Value::boolean(items->front().as_bool());
 }
 
 }  // namespace roz::sql::json

@@ -65,13 +65,14 @@ std::expected<std::optional<JsonValue>, SqlError> json_path_query_first(const Js
                                                                         std::string_view path,
                                                                         const PathRunOptions& options);
 
-// `@?`: whether the path finds anything in the document (no vars, not
-// silent). BOOLEAN, never NULL.
+// `@?`: whether the path finds anything in the document, without vars and
+// silently: NULL where an error was discarded.
 std::expected<Value, SqlError> json_path_exists_operator(const Value& left, const Value& right,
                                                          const CancelFlag* token);
 
-// `@@` with a document on the left: true when some item of the path's
-// result is the JSON true (no vars, not silent). BOOLEAN, never NULL.
+// `@@` with a document on the left: the path's one boolean item, without
+// vars and silently; NULL for any other result (no item, several, a value
+// of another kind, JSON null, a discarded error).
 std::expected<Value, SqlError> json_path_match_operator(const Value& left, const Value& right,
                                                         const CancelFlag* token);
 

@@ -46,12 +46,14 @@ Result to_jsonb(JsonValue item, CancelPoll& poll) {
   return json_to_sql_value_cancellable(std::move(item), DataType(ValueKind::Jsonb), poll);
 }
 
-// MATCH: exactly one item, and a boolean; otherwise NULL when silent.
+// MATCH: exactly one item, a boolean, or JSON null for an unknown
+// predicate (NULL); anything else is NULL when silent.
 Result match_result(PathFunction function, const std::vector<JsonValue>& items, bool silent) {
   if (items.size() != 1) {
     if (silent) return Value::null();
     return std::unexpected(body_error(JsonError::Code::PathMatchNotOneBoolean, function));
   }
+  if (items[0].is_null()) return Value::null();
   if (!items[0].is_bool()) {
     if (silent) return Value::null();
     return std::unexpected(body_error(JsonError::Code::PathMatchResultNotBoolean, function));

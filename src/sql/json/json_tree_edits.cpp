@@ -10,6 +10,8 @@ namespace roz::sql::json {
 
 namespace {
 
+bool container_is_empty(const JsonValue& v) { return v.is_array() ? v.as_array().empty() : v.as_object().size() == 0; }
+
 void edit_array(JsonArray& items, std::int64_t index, JsonValue value, bool insert_mode, bool extra) {
   const auto n = static_cast<std::int64_t>(items.size());
   std::int64_t i = index;
@@ -59,14 +61,18 @@ std::expected<void, SqlError> strip(JsonValue& node, CancelPoll& poll) {
 
 std::expected<void, SqlError> json_set_at_path(JsonValue& document, const JsonPath& path, JsonValue value,
                                                bool insert_mode, bool extra) {
+  if (!document.is_container()) return std::unexpected(to_sql_error(JsonError(JsonError::Code::SetPathInScalar)));
   if (path.empty()) return {};
+  // Replacing in an empty document finds nothing to replace, whatever the
+  // path holds.
+  if (!insert_mode && !extra && container_is_empty(document)) return {};
   const JsonPath parent_steps(path.begin(), path.end() - 1);
   auto found = navigate_path_strict(document, parent_steps);
   if (!found) return std::unexpected(to_sql_error(found.error()));
   JsonValue* parent = *found;
   if (parent == nullptr) return {};
   const PathStep& last = path.back();
-  if (auto ok = check_array_step(*parent, last, path.size()); !ok) return std::unexpected(to_sql_error(ok.error()));
+  if (auto ok = check_edit_step(*parent, last, path.size()); !ok) return std::unexpected(to_sql_error(ok.error()));
   if (parent->is_array() && last.kind == PathStep::Kind::Index) {
     edit_array(parent->as_array(), last.index_value, std::move(value), insert_mode, extra);
     return {};

@@ -8,6 +8,8 @@
 // A piece of the text-array form `{a,0}` keeps its text: it is an Index when
 // it reads as an integer, but on an object it still names the member with
 // that key, and the edits refuse a piece that is not an integer on an array.
+// An unquoted NULL piece (any letter case) is a Null step: it addresses
+// nothing, and the edits refuse it where their walk reaches it.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +25,12 @@
 namespace roz::sql::json {
 
 struct PathStep {
-  enum class Kind : std::uint8_t { Key, Index, Wildcard };
+  enum class Kind : std::uint8_t { Key, Index, Wildcard, Null };
 
   static PathStep key(std::string k) { return PathStep{Kind::Key, std::move(k), 0}; }
   static PathStep index(std::int64_t i) { return PathStep{Kind::Index, {}, i}; }
   static PathStep wildcard() { return PathStep{Kind::Wildcard, {}, 0}; }
+  static PathStep null_piece() { return PathStep{Kind::Null, {}, 0, true}; }
   // A piece of the text-array form.
   static PathStep text_piece(std::string piece);
 

@@ -116,12 +116,12 @@ TEST(TimestampText, FormsZonesAndFailures) {
       {"2024-01-01 10:00:00 Europe/Paris", ok(k20240101 + 9 * kHour)},
       {"2024-01-01 10:00:00 Mars/Base",
        fails("invalid TIMESTAMP literal: 2024-01-01 10:00:00 Mars/Base: unrecognized timestamp format")},
-      // A gap takes the offset before it; a fold gives the earlier instant;
-      // an explicit offset picks one of the two.
+      // A gap takes the offset before it; a fold gives the later instant,
+      // that of standard time; an explicit offset picks one of the two.
       {"2024-03-31 02:30:00 Europe/Paris", ok(1'711'848'600'000'000)},
       {"2024-03-31T02:30:00[Europe/Paris]", ok(1'711'848'600'000'000)},
-      {"2024-10-27 02:30:00 Europe/Paris", ok(1'729'989'000'000'000)},
-      {"2024-10-27T02:30:00[Europe/Paris]", ok(1'729'989'000'000'000)},
+      {"2024-10-27 02:30:00 Europe/Paris", ok(1'729'992'600'000'000)},
+      {"2024-10-27T02:30:00[Europe/Paris]", ok(1'729'992'600'000'000)},
       {"2024-10-27T02:30:00+01:00[Europe/Paris]", ok(1'729'992'600'000'000)},
       {"2024-10-27T02:30:00+02:00[Europe/Paris]", ok(1'729'989'000'000'000)},
       // Era and year 0.
@@ -134,8 +134,18 @@ TEST(TimestampText, FormsZonesAndFailures) {
        fails("invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC")},
       {"0000-06-01 12:00",
        fails("invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC")},
-      {"0001-01-01T00:30:00+01:00",
+      // An offset may carry the instant into 1 BC.
+      {"0001-01-01T00:30:00+01:00", ok(-719162 * kMicrosPerDay - kHour / 2)},
+      {"0000-06-01T12:00:00Z",
        fails("invalid TIMESTAMP literal: year 0 is not supported; use 'YYYY-MM-DD HH:MM:SS BC' for 1 BC")},
+      // Every instant of the years -9999 to 9999, and none beyond.
+      {"9999-12-31T23:59:59.999999Z", ok(253'402'300'799'999'999)},
+      {"9999-12-31 12:00:00+00", ok(253'402'257'600'000'000)},
+      {"9999-12-31T20:00:00-04:00",
+       fails("invalid TIMESTAMP literal: 9999-12-31T20:00:00-04:00: timestamp out of range")},
+      {"-009999-01-01T01:00:00+01:00", ok(-377'705'116'800'000'000)},
+      {"-009999-01-01T00:00:00+01:00",
+       fails("invalid TIMESTAMP literal: -009999-01-01T00:00:00+01:00: timestamp out of range")},
       {"2023-02-29 BC", fails("invalid TIMESTAMP literal: 2023-02-29: input is out of range")},
       {"2024-13-01", fails("invalid TIMESTAMP literal: 2024-13-01: unrecognized timestamp format")},
       {"", fails("invalid TIMESTAMP literal: : unrecognized timestamp format")},
@@ -144,8 +154,11 @@ TEST(TimestampText, FormsZonesAndFailures) {
 }
 
 TEST(DateToTimestamp, RangeAndInfinities) {
-  EXPECT_EQ(*date_to_timestamp(106'751'991), 106'751'991 * kMicrosPerDay);
-  EXPECT_EQ(date_to_timestamp(106'751'992).error().message(), "invalid value: date out of range for timestamp");
+  // 9999-12-31 and -9999-01-01 are the last and the first days.
+  EXPECT_EQ(*date_to_timestamp(2'932'896), 2'932'896 * kMicrosPerDay);
+  EXPECT_EQ(date_to_timestamp(2'932'897).error().message(), "invalid value: date out of range for timestamp");
+  EXPECT_EQ(*date_to_timestamp(-4'371'587), -4'371'587 * kMicrosPerDay);
+  EXPECT_EQ(date_to_timestamp(-4'371'588).error().message(), "invalid value: date out of range for timestamp");
   EXPECT_EQ(date_to_timestamp(-106'751'992).error().message(), "invalid value: date out of range for timestamp");
   EXPECT_EQ(*date_to_timestamp(kDatePositiveInfinity), kTimestampPositiveInfinity);
   EXPECT_EQ(*date_to_timestamp(kDateNegativeInfinity), kTimestampNegativeInfinity);

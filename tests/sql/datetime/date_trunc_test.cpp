@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sql/datetime/civil.h"
 #include "sql/types/display.h"
 #include "support/datetime_values.h"
 #include "support/sql_values.h"
@@ -67,7 +68,7 @@ TEST(DateTrunc, UnitsByKind) {
       {"year", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
       {"day", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
       {"hour", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
-      {"microseconds", Value::timestamp(-9223372036854775807), "290309-12-21 19:59:05.224193 BC"},
+      {"microseconds", Value::timestamp(-9223372036854775807), "invalid value: timestamp out of range"},
   };
   for (const auto& c : cases) {
     auto got = date_trunc_value(c.unit, c.value);
@@ -106,7 +107,12 @@ TEST(DateTrunc, OnAZonesWallClock) {
     auto got = date_trunc_in_zone(c.unit, ts(c.value).as_timestamp(), c.zone);
     EXPECT_EQ(got ? format_timestamp(*got) : got.error().message(), c.want) << c.unit << " " << c.value << " " << c.zone;
   }
-  auto far = date_trunc_in_zone("day", -377'705'023'201'000'001, "UTC");
+  // The local day of the last hours of 9999 east of UTC is in 10000; its
+  // start in UTC is in range again. Beyond the range nothing is truncated.
+  auto last = date_trunc_in_zone("day", *parse_timestamp_text("9999-12-31 20:00:00"), "Asia/Tokyo");
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(format_timestamp(*last), "9999-12-31 15:00:00");
+  auto far = date_trunc_in_zone("day", kMinTimestampMicros - 1, "UTC");
   ASSERT_FALSE(far.has_value());
   EXPECT_TRUE(far.error().message().starts_with("invalid value: ts: ")) << far.error().message();
 }

@@ -290,7 +290,7 @@ TEST(DateTimeContext, LocalTimeOutsideTheZoneRange) {
   DateTimeContextScope scope({std::numeric_limits<std::int64_t>::max() - 1, std::nullopt, std::nullopt});
   EXPECT_EQ(call("CURRENT_DATE", {}),
             "invalid TIMESTAMP literal: instant 9223372036854775806 is outside the supported range "
-            "-377705023201000000..253402207200000000");
+            "-377705116800000000..253402300799999999");
   EXPECT_EQ(call("NOW", {}), "Timestamp 294247-01-10 04:00:54.775806");
 }
 

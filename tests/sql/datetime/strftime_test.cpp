@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sql/datetime/civil.h"
 #include "sql/datetime/date_time_text.h"
 
 namespace roz::sql {
@@ -62,10 +63,10 @@ TEST(Strftime, OwnConversionsValuesAndBadFormats) {
       {"%:y", ts("2024-01-01"), "invalid value: strftime: invalid format '%:y': '%:' must be followed by 'z'"},
       {"%Y", ts("infinity"),
        "invalid value: ts: instant 9223372036854775807 is outside the supported range "
-       "-377705023201000000..253402207200000000"},
+       "-377705116800000000..253402300799999999"},
       {"%Y", Value::date(kDateNegativeInfinity),
        "invalid value: ts: instant -9223372036854775808 is outside the supported range "
-       "-377705023201000000..253402207200000000"},
+       "-377705116800000000..253402300799999999"},
       {"%Y", Value::integer(0), "type mismatch: expected temporal type, got INTEGER"},
   };
   for (const auto& c : cases) EXPECT_EQ(strftime_text(c.format, c.value), c.want) << c.format;
@@ -90,10 +91,14 @@ TEST(Strftime, TimestampInAZone) {
     auto r = format_timestamp_in_zone(*parse_timestamp_text(c.when), c.zone);
     EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.when << " " << c.zone;
   }
-  auto far = format_timestamp_in_zone(253'402'207'200'000'001, "UTC");
+  // Every instant shows, the last ones east of UTC in the year after 9999.
+  EXPECT_EQ(*format_timestamp_in_zone(kMaxTimestampMicros, "+09:00"), "10000-01-01 08:59:59.999999+09:00");
+  EXPECT_EQ(*format_timestamp_in_zone(kMinTimestampMicros, "UTC"), "-9999-01-01 00:00:00+00:00");
+  auto far = format_timestamp_in_zone(kMaxTimestampMicros + 1, "UTC");
+  ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().message(),
-            "invalid TIMESTAMP literal: 253402207200000001: instant 253402207200000001 is outside the supported range "
-            "-377705023201000000..253402207200000000");
+            "invalid TIMESTAMP literal: 253402300800000000: instant 253402300800000000 is outside the supported range "
+            "-377705116800000000..253402300799999999");
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST(TimeZone, LocalTimesInGapsAndFolds) {
   // 02:30 does not exist on 31 March: read with +01:00, it is 01:30 UTC
   // (shown as 03:30 CEST).
   EXPECT_EQ(paris.local_to_unix_seconds(local(kMar31, 2, 30)), local(kMar31, 1, 30));
-  // 02:30 happens twice on 27 October: the earlier, with +02:00.
-  EXPECT_EQ(paris.local_to_unix_seconds(local(kOct27, 2, 30)), local(kOct27, 0, 30));
+  // 02:30 happens twice on 27 October: the later, standard-time one, with
+  // +01:00.
+  EXPECT_EQ(paris.local_to_unix_seconds(local(kOct27, 2, 30)), local(kOct27, 1, 30));
   EXPECT_EQ(paris.local_to_unix_seconds(local(kOct27, 12, 0)), local(kOct27, 11, 0));
   EXPECT_EQ(TimeZone::fixed(-3600).local_to_unix_seconds(local(kOct27, 12, 0)), local(kOct27, 13, 0));
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_test_util.h"
+#include "sql/datetime/civil.h"
 #include "sql/eval/session_cells.h"
 #include "sql/eval/trigger_rows.h"
 #include "sql/schema/table_schema.h"
@@ -280,14 +281,14 @@ TEST(Evaluator, SessionScopeRestoresCells) {
   EXPECT_EQ(current_eval_context(), nullptr);
 }
 
-// A fixed clock outside the library's range is refused when it is set, not
+// A fixed clock outside the TIMESTAMP range is refused when it is set, not
 // when an evaluation reads it.
 TEST(Evaluator, StatementClockIsCheckedWhenSet) {
-  EXPECT_TRUE(validate_statement_clock(253'402'207'200'000'000).has_value());
-  EXPECT_TRUE(validate_statement_clock(-377'705'023'201'000'000).has_value());
-  EXPECT_EQ(validate_statement_clock(253'402'207'200'000'001).error().message(),
+  EXPECT_TRUE(validate_statement_clock(kMaxTimestampMicros).has_value());
+  EXPECT_TRUE(validate_statement_clock(kMinTimestampMicros).has_value());
+  EXPECT_EQ(validate_statement_clock(kMaxTimestampMicros + 1).error().message(),
             "invalid value: SQL statement clock must be a valid timestamp");
-  EXPECT_FALSE(validate_statement_clock(-377'705'023'201'000'001).has_value());
+  EXPECT_FALSE(validate_statement_clock(kMinTimestampMicros - 1).has_value());
 
   const Row params{Value::integer(1)};
   StatementScope refused;

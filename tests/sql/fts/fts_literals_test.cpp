@@ -79,7 +79,9 @@ TEST(FtsLiterals, TsQueryTexts) {
       {"'new york' <-> city", "'new york' <-> 'city'"},
       {"a:* & b:ab* & c:D", "'a':* & 'b':*AB & 'c':D"},
       {"a <0> b", "'a' <0> 'b'"},
-      {"", "ERROR invalid value: expected lexeme at: "},
+      // No lexeme at all is the empty query, written as nothing.
+      {"", ""},
+      {" \t", ""},
       {"a & ", "ERROR invalid value: expected lexeme at: "},
       {"a b", "ERROR invalid value: unexpected trailing input in tsquery: b"},
       {"''", "ERROR invalid value: empty lexeme in tsquery"},

@@ -162,13 +162,15 @@ TEST(FtsFuzz, QueryTextAndDocuments) {
     same_with_and_without_flag([&](const CancelFlag* f) { return phraseto_tsquery(1, document, f); });
     auto vector = to_tsvector(1, document, nullptr);
     ASSERT_TRUE(vector.has_value());
-    if (auto query = plainto_tsquery(1, document, nullptr)) {
-      // A document satisfies the plain query made of its own words.
+    // A document satisfies the plain and the phrase query made of its own
+    // words, when it has some: without them the query is the empty one,
+    // which matches nothing.
+    if (auto query = plainto_tsquery(1, document, nullptr); query && !is_empty_tsquery(query->as_bytes())) {
       auto matched = match_tsquery(vector->as_bytes(), query->as_bytes(), nullptr);
       ASSERT_TRUE(matched.has_value());
       EXPECT_TRUE(matched->as_boolean()) << document;
     }
-    if (auto query = phraseto_tsquery(1, document, nullptr)) {
+    if (auto query = phraseto_tsquery(1, document, nullptr); query && !is_empty_tsquery(query->as_bytes())) {
       auto matched = match_tsquery(vector->as_bytes(), query->as_bytes(), nullptr);
       ASSERT_TRUE(matched.has_value());
       EXPECT_TRUE(matched->as_boolean()) << document;

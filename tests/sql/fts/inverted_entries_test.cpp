@@ -73,8 +73,8 @@ void expect_entries_of_its_tsvector(const std::string& text) {
   }
 }
 
-// Text entries hold what the text's tsvector holds: the position cap and
-// the 255 words a lexeme keeps included.
+// Text entries hold what the text's tsvector holds: the last position, which
+// later words share, and the 255 words a lexeme keeps included.
 TEST(InvertedEntries, TextEntriesMatchTheTsvector) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += i % 3 ? "cat " : "dog ";
@@ -83,9 +83,11 @@ TEST(InvertedEntries, TextEntriesMatchTheTsvector) {
   for (const std::string& text : {std::string("Quick brown foxes jump over the lazy dogs; the fox!"), many, past_cap}) {
     expect_entries_of_its_tsvector(text);
   }
+  // A word past the last position stands at it, once.
   auto capped = update_fts_index(Value::text(past_cap), kFts, 0, nullptr);
-  ASSERT_EQ(capped->size(), 1u);
-  EXPECT_EQ(capped->front().value.size(), 2 * kMaxPositionsPerLexeme);
+  ASSERT_EQ(capped->size(), 2u);
+  EXPECT_EQ(capped->front().value, (std::vector<std::uint8_t>{0xFF, 0x3F}));
+  EXPECT_EQ(capped->back().value.size(), 2 * kMaxPositionsPerLexeme);
 }
 
 // Random texts whose words share long heads, repeat, reach past eight bytes

@@ -79,9 +79,13 @@ TEST(QueryMatching, Phrases) {
       {"a:1 b:2 c:3", "(a <-> b) <-> c", "true"},
       {"a:1 b:2 c:4", "(a <-> b) <-> c", "false"},
       {"a:1 b:3 c:4", "(a <-> b) <-> c", "false"},
-      {"a:1 b:2 c:3", "a <-> (b <-> c)", "false"},
-      {"a:1 b:3 c:4", "a <2> (b <-> c)", "false"},
-      {"a:1 b:3 c:4", "a <3> (b <-> c)", "true"},
+      // A phrase on the right is measured from its first lexeme.
+      {"a:1 b:2 c:3", "a <-> (b <-> c)", "true"},
+      {"a:2 b:2 c:3", "a <-> (b <-> c)", "false"},
+      {"a:1 b:3 c:4", "a <2> (b <-> c)", "true"},
+      {"a:1 b:3 c:4", "a <3> (b <-> c)", "false"},
+      {"x:1 y:2 z:3 w:4", "(x <-> y) <-> (z <-> w)", "true"},
+      {"x:1 y:2 z:4 w:5", "x <-> (y <2> (z <-> w))", "true"},
       {"cat:1A catalog:3 dog:2", "cat:* <-> dog", "true"},
       {"cat:1A catalog:3 dog:4", "cat:* <-> dog", "true"},
       {"cat:1 dog:2A", "cat <-> dog:B", "false"},
@@ -99,12 +103,13 @@ TEST(QueryMatching, Phrases) {
   };
   for (const Case& c : cases) EXPECT_EQ(match(c.vector, c.query), c.result) << c.vector << " @@ " << c.query;
 
-  // A tsvector that dropped positions refuses phrases and answers the rest.
+  // A stored tsvector that dropped positions (as builds before positions
+  // stopped at 16383 wrote them) refuses phrases and answers the rest.
   TsVectorBuilder builder;
   ASSERT_TRUE(builder.add_position("cat", 1, 0).has_value());
   ASSERT_TRUE(builder.add_position("dog", 2, 0).has_value());
-  ASSERT_TRUE(builder.add_position("dog", 16384, 0).has_value());
-  const std::vector<std::uint8_t> overflowed = encode_tsvector(std::move(builder));
+  std::vector<std::uint8_t> overflowed = encode_tsvector(std::move(builder));
+  overflowed[0] = 1;
   EXPECT_EQ(match(overflowed, "cat <-> dog"), "unsupported: tsvector position overflow; phrase queries unreliable");
   EXPECT_EQ(match(overflowed, "cat & dog"), "true");
 }

@@ -45,27 +45,30 @@ TEST(Ranking, Scores) {
   };
   const double three = 1 + std::log1p(2.0);
   const double two = 1 + std::log1p(1.0);
+  // TS_RANK_CD as PostgreSQL computes it: each cover adds the harmonic mean
+  // of its weights over 1 + the other words inside it.
   const std::vector<Case> cases = {
-      {"cat:1,5A", "cat", 0, 2.308473517534921, 1.0},
-      {"a:1 b:3", "a & b", 0, 2 * 0.1 * two, 0.2 / 3},
-      {"a:1 b:3", "a & b", 32, 2 * 0.1 * two / (1 + 2 * 0.1 * two), 0.0625},
-      {"a:1", "a | b", 0, 0.1 * two, 0},
-      {"a:1", "!!a", 0, 0.1 * two, 0},
+      {"cat:1,5A", "cat", 0, 2.308473517534921, 0.1 + 1.0},
+      {"a:1 b:3", "a & b", 0, 2 * 0.1 * two, 0.1 / 2},
+      {"a:1 b:3", "a & b", 32, 2 * 0.1 * two / (1 + 2 * 0.1 * two), 0.05 / 1.05},
+      {"a:1", "a | b", 0, 0.1 * two, 0.1},
+      {"a:1", "!!a", 0, 0.1 * two, 0.1},
       {"a:1", "!a", 0, 0, 0},
-      {"a:1", "a & a", 0, 2 * 0.1 * two, 0.2},
+      {"a:1", "a & a", 0, 2 * 0.1 * two, 0.1},
       {"a b", "a & b", 0, 0, 0},
-      {"a:1 b:3", "a <-> b", 0, 2 * 0.1 * two, 0.2 / 3},
-      // The densest covering window, not a sum over windows.
-      {"a:1,10 b:2,20", "a & b", 0, 2 * 0.2 * three, 0.2 / 2},
-      {"a:1A,2 b:3", "a & b", 0, (1.0 + 0.1) * three + 0.1 * two, 1.2 / 3},
-      {"cat:1C catalog:2B", "cat:*", 0, 0.6 * three, 0.4},
+      // A phrase must hold inside a cover.
+      {"a:1 b:3", "a <-> b", 0, 2 * 0.1 * two, 0},
+      // A sum over the covers: a1 b2, then b2 .. a10 and a10 .. b20.
+      {"a:1,10 b:2,20", "a & b", 0, 2 * 0.2 * three, 0.1 + 0.1 / 8 + 0.1 / 10},
+      {"a:1A,2 b:3", "a & b", 0, (1.0 + 0.1) * three + 0.1 * two, 0.1},
+      {"cat:1C catalog:2B", "cat:*", 0, 0.6 * three, 0.2 + 0.4},
       {"cat:1C catalog:2B", "cat:*B", 0, 0.4 * two, 0.4},
       // Normalisation by document length and lexeme count.
-      {"a:1 b:3", "a", 1, 0.1 * two / (1 + std::log(2.0)), 0.1 / (1 + std::log(2.0))},
+      {"a:1 b:3", "a", 1, 0.1 * two / (1 + std::log(2.0)), 0.1 / std::log(3.0)},
       {"a:1 b:3", "a", 2, 0.1 * two / 2, 0.1 / 2},
       {"a:1 b:3 c", "a", 8, 0.1 * two / 3, 0.1 / 3},
-      {"a:1 b:3 c", "a", 16, 0.1 * two / (1 + std::log(3.0)), 0.1 / (1 + std::log(3.0))},
-      {"a:1", "a", 1, 0.1 * two, 0.1},
+      {"a:1 b:3 c", "a", 16, 0.1 * two / (1 + std::log(3.0)), 0.1 / 2},
+      {"a:1", "a", 1, 0.1 * two, 0.1 / std::log(2.0)},
       {"a:1", "a", 4 | 64 | 128, 0.1 * two, 0.1},
       {"a:1", "a", 256 | 4, 0.1 * two, 0.1},
   };

@@ -87,11 +87,11 @@ TEST(TextSearchFunctions, ConstructorsAgreeWithPostgres) {
   run(cases);
 }
 
-// Where the documented behaviour differs from PostgreSQL: stop words in a
-// parsed query fail instead of vanishing, and the web-search scan keeps
-// punctuation and lone dashes.
+// Stop words in a parsed query fail instead of vanishing (as documented);
+// stop words alone give the empty query, as in PostgreSQL, and so do the
+// web-search texts with nothing left; a negated "or" is a word.
 TEST(TextSearchFunctions, ConstructorEdges) {
-  const std::string empty = "ERR invalid value: tsquery would be empty (input had only stop-words?)";
+  const std::string empty = "TSQUERY()";
   const std::string limit = "ERR invalid value: tsquery exceeds the complexity limit (4096 nodes, depth 64)";
   const Case cases[] = {
       {call("TO_TSQUERY", t("the & cat")), "ERR invalid value: tsquery: lexeme 'the' is a stop-word"},
@@ -104,7 +104,10 @@ TEST(TextSearchFunctions, ConstructorEdges) {
       {call("WEBSEARCH_TO_TSQUERY", t("")), empty},
       {call("WEBSEARCH_TO_TSQUERY", t("cat -")), "TSQUERY('cat')"},
       {call("WEBSEARCH_TO_TSQUERY", t("-")), empty},
-      {call("WEBSEARCH_TO_TSQUERY", t("cats, -or dogs")), "TSQUERY('cat' | 'dog')"},
+      {call("WEBSEARCH_TO_TSQUERY", t("cats, -or dogs")), "TSQUERY('cat' & 'dog')"},
+      {call("WEBSEARCH_TO_TSQUERY", t("simple"), t("fat - rat")), "TSQUERY('fat' & !'rat')"},
+      {call("WEBSEARCH_TO_TSQUERY", t("simple"), t("- - rat or")), "TSQUERY(!!'rat' & 'or')"},
+      {call("WEBSEARCH_TO_TSQUERY", t("simple"), t("a or or b")), "TSQUERY('a' | 'or' & 'b')"},
       {call("WEBSEARCH_TO_TSQUERY", t("\"unclosed cats")), "TSQUERY('unclos' <-> 'cat')"},
       {call("WEBSEARCH_TO_TSQUERY", t("-\"fat rats\" cat")), "TSQUERY(!( 'fat' <-> 'rat' ) & 'cat')"},
       {call("WEBSEARCH_TO_TSQUERY", t("simple"), t("The OR a")), "TSQUERY('the' | 'a')"},
@@ -176,7 +179,7 @@ TEST(TextSearchFunctions, WeightsRanksAndHeadlines) {
       {call("SETWEIGHT", tsvector_of("a:1"), t("A"), t("a"), t("b")),
        "ERR invalid value: setweight requires 2 argument(s), got 4"},
       {call("TS_RANK", tsvector_of("cat:1,5A"), tsquery_of("cat")), "2.308473517534921"},
-      {call("TS_RANK_CD", tsvector_of("a:1 b:3"), tsquery_of("a & b"), i(32)), "0.0625"},
+      {call("TS_RANK_CD", tsvector_of("a:1 b:3"), tsquery_of("a & b"), i(32)), "0.047619047619047616"},
       {call("TS_RANK", tsvector_of("a:1"), tsquery_of("a"), null_()), "NULL"},
       {call("TS_RANK", null_(), i(5)), "NULL"},
       {call("TS_RANK", tsvector_of("a:1"), tsquery_of("a"), r(1.5)),
@@ -215,8 +218,7 @@ TEST(TextSearchFunctions, MatchOperator) {
       {bin(t("cat"), BinOp::JsonPathMatch, tsvector_of("cat:1")), mismatch + "TEXT @@ TSVECTOR"},
       {bin(t("cat"), BinOp::JsonPathMatch, i(1)), mismatch + "TEXT @@ INTEGER"},
       {bin(tsquery_of("cat"), BinOp::JsonPathMatch, t("cat")), mismatch + "TSQUERY @@ TEXT"},
-      {bin(t("cats"), BinOp::JsonPathMatch, t("the of")),
-       "ERR invalid value: tsquery would be empty (input had only stop-words?)"},
+      {bin(t("cats"), BinOp::JsonPathMatch, t("the of")), "FALSE"},
   };
   run(cases);
 }

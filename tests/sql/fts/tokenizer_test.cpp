@@ -54,9 +54,9 @@ TEST(Tokenizer, PositionsStopAtTheCap) {
   for (int i = 0; i < 16386; ++i) text += "w ";
   const std::vector<Token> tokens = tokens_of(0, text);
   ASSERT_EQ(tokens.size(), 16386u);
+  EXPECT_EQ(tokens[16381].position, 16382);
   EXPECT_EQ(tokens[16382].position, 16383);
-  EXPECT_EQ(tokens[16383].position, 16384);
-  EXPECT_EQ(tokens[16385].position, 16384);
+  EXPECT_EQ(tokens[16385].position, 16383);
 }
 
 TEST(Tokenizer, OverlongLexemeFails) {

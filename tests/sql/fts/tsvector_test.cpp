@@ -70,12 +70,15 @@ TEST(TsVectorBuilder, KeepsOrderAndLimits) {
 }
 
 TEST(TsVectorBuilder, PositionsOutOfRangeMarkTheValue) {
-  for (std::uint16_t position : {0, 16384, 65535}) {
-    TsVectorBuilder builder;
-    ASSERT_TRUE(builder.add_position("x", position, 0).has_value());
-    EXPECT_TRUE(builder.position_overflow());
-    EXPECT_EQ(to_hex(encode_tsvector(std::move(builder))), "0100000000") << position;
-  }
+  // Position 0 is dropped and marks the value; one past 16383 stands at it.
+  TsVectorBuilder zero;
+  ASSERT_TRUE(zero.add_position("x", 0, 0).has_value());
+  EXPECT_TRUE(zero.position_overflow());
+  EXPECT_EQ(to_hex(encode_tsvector(std::move(zero))), "0100000000");
+  TsVectorBuilder far;
+  for (std::uint16_t position : {16383, 16384, 65535}) ASSERT_TRUE(far.add_position("x", position, 0).has_value());
+  EXPECT_FALSE(far.position_overflow());
+  EXPECT_EQ(tsv_text(encode_tsvector(std::move(far))), "'x':16383");
   TsVectorBuilder full;
   for (std::uint16_t p = 1; p <= 256; ++p) ASSERT_TRUE(full.add_position("x", p, 0).has_value());
   EXPECT_FALSE(full.position_overflow());
@@ -111,17 +114,15 @@ TEST(TsVectorConcat, UnionOfEntries) {
       {"a b", "a:2 c:1", "'a':2 'b' 'c':1"},
       {"", "x:7", "'x':7"},
       {"a:3A b:1", "a:3A", "'a':3A,6A 'b':1"},
-      // Shifted past 16383: the occurrence is dropped and the result marked.
-      {"a:16380", "b:3 c:4 d:2A", "'a':16380 'b':16383 'd':16382A"},
+      // Shifted past 16383: the occurrence stands at 16383.
+      {"a:16380", "b:3 c:4 d:2A", "'a':16380 'b':16383 'c':16383 'd':16382A"},
+      {"a:16383", "b:5", "'a':16383 'b':16383"},
   };
   for (const Case& c : cases) {
     auto v = tsvector_concat(tsv(c.left), tsv(c.right), nullptr);
     ASSERT_TRUE(v.has_value()) << error_of(v);
     EXPECT_EQ(tsv_text(v->as_bytes()), c.result) << c.left << " || " << c.right;
   }
-  auto past_limit = tsvector_concat(tsv("a:16380"), tsv("c:4"), nullptr);
-  ASSERT_TRUE(past_limit.has_value());
-  EXPECT_EQ(to_hex(past_limit->as_bytes()), "01010000000100610100fc3f");
   // The operands' overflow flags are not carried over.
   const std::vector<std::uint8_t> flagged = from_hex("0100000000");
   auto v = tsvector_concat(flagged, flagged, nullptr);

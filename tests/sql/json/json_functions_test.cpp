@@ -267,7 +267,7 @@ TEST(JsonFunctions, ConstructionAndEditing) {
       {"JSON_SET('{\"a\":[1,2]}'::json, '[\"a\",\"0\",\"b\"]'::json, '3')", "json {\"a\":[1,2]}"},
       {"JSON_SET('{\"a\":[1,2]}'::json, '[\"a\",\"0\"]'::json, '3')", "json {\"a\":[1,2]}"},
       {"JSON_SET('[1]'::json, '$[*]', '3')", "json [1]"},
-      {"JSON_SET('5'::json, '{a}', '3')", "json 5"},
+      {"JSON_SET('5'::json, '{a}', '3')", "ERROR invalid value: cannot set path in scalar"},
       {"JSON_SET('{}'::json, '{a}', 'x')", "ERROR invalid value: invalid JSON: expected value at line 1 column 1"},
       {"JSON_SET('{}'::json, '{a}', NULL)", "json {\"a\":null}"},
       {"JSON_SET('{}'::json, '{a}', '\"x\"'::json)", "json {\"a\":\"x\"}"},

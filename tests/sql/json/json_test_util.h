@@ -43,7 +43,8 @@ inline JsonbBytes unhex(std::string_view text) {
   return out;
 }
 
-// K(key), I(index) and * separated by spaces, or "ERROR " and the message.
+// K(key), I(index), * and NULL separated by spaces, or "ERROR " and the
+// message.
 template <typename E>
 std::string show_steps(const std::expected<JsonPath, E>& p) {
   if (!p) return "ERROR " + p.error().message();
@@ -54,6 +55,7 @@ std::string show_steps(const std::expected<JsonPath, E>& p) {
       case PathStep::Kind::Key: out += "K(" + s.key_text + ")"; break;
       case PathStep::Kind::Index: out += "I(" + std::to_string(s.index_value) + ")"; break;
       case PathStep::Kind::Wildcard: out += "*"; break;
+      case PathStep::Kind::Null: out += "NULL"; break;
     }
   }
   return out;

@@ -46,6 +46,7 @@ std::expected<std::vector<const JsonValue*>, SqlError> eval_json_path_steps(cons
             for (const JsonValue& e : v->as_array()) next.push_back(&e);
           }
           break;
+        case json::PathStep::Kind::Null: break;  // the `$` notation makes none
       }
     }
     current = std::move(next);

@@ -5,7 +5,9 @@
 
 #include "sql/executor/exec_support.h"
 #include "sql/json/json_convert.h"
+#include "sql/json/json_reader.h"
 #include "sql/json/json_render.h"
+#include "sql/json/json_text_members.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -51,6 +53,41 @@ std::expected<Value, SqlError> text_of(const json::JsonValue& v, json::CancelPol
   return Value::text(text);
 }
 
+// A JSON text gives its members and elements as written: repeated keys
+// all come out, in the order written, with their values' own text.
+std::expected<void, SqlError> json_text_rows(std::string_view text, Shape shape, json::CancelPoll& poll,
+                                             std::vector<Row>& rows) {
+  const auto value_of = [&](std::string_view part, bool as_text) -> std::expected<Value, SqlError> {
+    if (!as_text || part.front() != '"') return as_text ? Value::text(part) : Value::json(part);
+    ROZ_EX_TRY(decoded, json::lift(json::parse_json_text(part, poll)));
+    return Value::text(decoded.as_string());
+  };
+  if (is_object_shape(shape)) {
+    ROZ_EX_TRY(members, json::lift(json::json_text_members(text, poll)));
+    rows.reserve(members.size());
+    for (json::JsonTextMember& member : members) {
+      Row row;
+      row.reserve(2);
+      row.push_back(Value::text(member.key));
+      if (shape != Shape::Keys) {
+        ROZ_EX_TRY(value, value_of(member.text, shape == Shape::EachText));
+        row.push_back(std::move(value));
+      }
+      rows.push_back(std::move(row));
+    }
+    return {};
+  }
+  ROZ_EX_TRY(elements, json::lift(json::json_text_elements(text, poll)));
+  rows.reserve(elements.size());
+  for (std::string_view element : elements) {
+    ROZ_EX_TRY(value, value_of(element, shape == Shape::ElementsText));
+    Row row;
+    row.push_back(std::move(value));
+    rows.push_back(std::move(row));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_set_returning_function(std::string_view name) { return find_function(name) != nullptr; }
@@ -84,7 +121,9 @@ std::expected<QueryResult, SqlError> execute_set_returning_function(std::string_
     if (text) return text_of(v, poll);
     return json::json_to_sql_value_cancellable(v, value_type, poll);
   };
-  if (object) {
+  if (arguments[0].kind() == ValueKind::Json) {
+    ROZ_EX_CHECK(json_text_rows(arguments[0].as_text(), f->shape, poll, out.rows));
+  } else if (object) {
     out.rows.reserve(document.as_object().size());
     for (const json::JsonMember& member : document.as_object()) {
       ROZ_EX_CHECK(json::lift(poll.tick()));

@@ -90,8 +90,20 @@ class Evaluation {
   std::expected<void, SqlError> cumulative(Acc make);
   template <class Acc>
   std::expected<void, SqlError> general(Acc make);
+  template <class Acc>
+  std::expected<void, SqlError> to_partition_end(Acc make);
   std::expected<void, SqlError> sliding_sum(WindowAccumulator::Kind kind);
   std::expected<void, SqlError> sliding_min_max(bool minimum);
+
+  // Whether no row of the partition gives the aggregate a Real.
+  std::expected<bool, SqlError> reals_absent() const {
+    if (in_.argument_count == 0) return true;
+    for (std::size_t p = 0; p < n_; ++p) {
+      ROZ_EX_CHECK(poll(p));
+      if (first_argument(p).kind() == ValueKind::Real) return false;
+    }
+    return true;
+  }
 
   // The value an aggregate adds for position p: the first argument, or NULL
   // for COUNT(*), which counts rows.
@@ -194,6 +206,8 @@ class SumAcc {
  public:
   SumAcc(WindowAccumulator::Kind kind, bool has_argument) : acc_(kind, has_argument) {}
   std::expected<void, SqlError> add(const Value& v) { return acc_.add(v); }
+  // Exact sums do not depend on the order values come in.
+  std::expected<void, SqlError> add_earlier(const Value& v) { return acc_.add(v); }
   bool remove(const Value& v) { return acc_.remove(v); }
   std::expected<Value, SqlError> value() const { return acc_.finish(); }
 
@@ -206,6 +220,10 @@ class MinMaxAcc {
   MinMaxAcc(bool minimum, Collation collation) : acc_(minimum, collation) {}
   std::expected<void, SqlError> add(const Value& v) {
     acc_.add(v);
+    return {};
+  }
+  std::expected<void, SqlError> add_earlier(const Value& v) {
+    acc_.add_earlier(v);
     return {};
   }
   std::expected<Value, SqlError> value() const { return acc_.value(); }
@@ -278,6 +296,26 @@ std::expected<void, SqlError> Evaluation::general(Make make) {
   return {};
 }
 
+// Frames that end at the partition's end and start no earlier for later
+// rows: taken from the last row back, each frame is the next one grown at
+// its start, so every row is added once.
+template <class Make>
+std::expected<void, SqlError> Evaluation::to_partition_end(Make make) {
+  auto acc = make();
+  RowPoll rows(token_);
+  std::size_t added_from = n_;
+  for (std::size_t p = n_; p-- > 0;) {
+    ROZ_EX_CHECK(poll(n_ - 1 - p));
+    const std::size_t s = frame(p).first;
+    for (; added_from > s; --added_from) {
+      ROZ_EX_CHECK(rows.step());
+      ROZ_EX_CHECK(acc.add_earlier(aggregated(added_from - 1)));
+    }
+    ROZ_EX_CHECK(write_value(p, acc));
+  }
+  return {};
+}
+
 std::expected<void, SqlError> Evaluation::sliding_sum(WindowAccumulator::Kind kind) {
   const bool has_argument = in_.argument_count > 0;
   SumAcc acc(kind, has_argument);
@@ -332,7 +370,7 @@ std::expected<void, SqlError> Evaluation::aggregate() {
   const bool has_argument = in_.argument_count > 0;
   auto make_sum = [&] { return SumAcc(kind, has_argument); };
   auto make_min_max = [&] { return MinMaxAcc(minimum, in_.value_collation); };
-  enum class Traversal { Whole, Cumulative, Sliding, General } traversal = Traversal::General;
+  enum class Traversal { Whole, Cumulative, Sliding, ToPartitionEnd, General } traversal = Traversal::General;
   if (f.kind == ResolvedFrame::Kind::Rows) {
     if (!f.start && !f.end) {
       traversal = Traversal::Whole;
@@ -352,10 +390,26 @@ std::expected<void, SqlError> Evaluation::aggregate() {
       traversal = Traversal::Cumulative;
     }
   }
+  const bool ends_at_partition_end = f.kind == ResolvedFrame::Kind::Rows ? f.start && !f.end
+                                     : f.kind == ResolvedFrame::Kind::Range ? !f.start_unbounded && f.end_unbounded
+                                                                            : false;
+  if (ends_at_partition_end) {
+    // Added from the back, a sum of Reals would round otherwise than the
+    // frame's own sum, and MIN and MAX need values in a plain total order.
+    ROZ_EX_TRY(exact, min_max ? deque_safe_values(in_.positions, in_, token_) : reals_absent());
+    if (exact) traversal = Traversal::ToPartitionEnd;
+  }
   switch (traversal) {
     case Traversal::Whole: return min_max ? whole(make_min_max) : whole(make_sum);
     case Traversal::Cumulative: return min_max ? cumulative(make_min_max) : cumulative(make_sum);
     case Traversal::Sliding: return min_max ? sliding_min_max(minimum) : sliding_sum(kind);
+    case Traversal::ToPartitionEnd: {
+      auto done = min_max ? to_partition_end(make_min_max) : to_partition_end(make_sum);
+      // A value the aggregate refuses is reported as the frame of the first
+      // row would meet it.
+      if (done || done.error().is_interrupted()) return done;
+      break;
+    }
     case Traversal::General: break;
   }
   return min_max ? general(make_min_max) : general(make_sum);
@@ -455,14 +509,14 @@ std::expected<Value, SqlError> WindowAccumulator::finish() const {
   return Value::integer(static_cast<std::int64_t>(integer_sum_));
 }
 
-void MinMaxAccumulator::add(const Value& value) {
+void MinMaxAccumulator::take(const Value& value, bool wins_ties) {
   if (value.is_null()) return;
   if (!current_) {
     current_ = value;
     return;
   }
   const std::weak_ordering c = compare_min_max(value, *current_, collation_);
-  if (minimum_ ? c < 0 : c > 0) current_ = value;
+  if ((minimum_ ? c < 0 : c > 0) || (wins_ties && c == 0)) current_ = value;
 }
 
 void MinMaxDeque::push(std::size_t position, const Value& value) {

@@ -11,10 +11,13 @@
 //
 // An evaluator writes one value per row of its partition into the call's
 // column of the result matrix; a value left unwritten stays NULL. The frame
-// shape picks one of four traversals for the aggregates (the whole partition
+// shape picks one of five traversals for the aggregates (the whole partition
 // once; a cumulative frame growing at its end; a sliding frame with values
-// added at the end and removed at the start; each frame afresh), all giving
-// the same values. A Real is never subtracted from a sum of several Reals,
+// added at the end and removed at the start; a frame ending at the
+// partition's end grown at its start from the last row back, when no Real
+// is summed and MIN and MAX meet a plain total order; each frame afresh),
+// all giving the same values. A Real is never subtracted from a sum of
+// several Reals,
 // and sliding MIN and MAX keep a monotonic deque only when every value of the
 // partition compares in a plain total order; otherwise the general traversal
 // is used.
@@ -107,10 +110,14 @@ class WindowAccumulator {
 class MinMaxAccumulator {
  public:
   MinMaxAccumulator(bool minimum, Collation collation) : minimum_(minimum), collation_(collation) {}
-  void add(const Value& value);
+  void add(const Value& value) { take(value, false); }
+  // A value from a row before all those added so far: it wins ties.
+  void add_earlier(const Value& value) { take(value, true); }
   Value value() const { return current_ ? *current_ : Value(); }
 
  private:
+  void take(const Value& value, bool wins_ties);
+
   bool minimum_;
   Collation collation_;
   std::optional<Value> current_;

@@ -18,7 +18,7 @@ using fts::TsQueryOp;
 
 constexpr std::uint16_t kPositionBits = 0x3FFF;
 
-std::uint16_t phrase_target(std::uint16_t left_word, std::uint16_t distance) {
+std::uint16_t phrase_target(std::uint16_t left_word, std::uint32_t distance) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, (left_word & kPositionBits) + distance));
 }
 
@@ -55,7 +55,7 @@ struct StoredWords {
 // right word that stands exactly `distance` after a left word; true when
 // `on_hit` asked to stop.
 template <class LeftWords, class RightWords, class OnHit>
-std::expected<bool, SqlError> merge_at_distance(const LeftWords& left, const RightWords& right, std::uint16_t distance,
+std::expected<bool, SqlError> merge_at_distance(const LeftWords& left, const RightWords& right, std::uint32_t distance,
                                                 const json::CancelFlag* token, std::uint64_t& steps, OnHit&& on_hit) {
   std::size_t i = 0;
   std::size_t j = 0;
@@ -77,7 +77,7 @@ std::expected<bool, SqlError> merge_at_distance(const LeftWords& left, const Rig
 
 // Whether some right word stands exactly `distance` after some left word.
 template <class LeftWords, class RightWords>
-std::expected<bool, SqlError> pair_matches(const LeftWords& left, const RightWords& right, std::uint16_t distance,
+std::expected<bool, SqlError> pair_matches(const LeftWords& left, const RightWords& right, std::uint32_t distance,
                                            const json::CancelFlag* token, std::uint64_t& steps) {
   return merge_at_distance(left, right, distance, token, steps, [](std::uint16_t) { return true; });
 }
@@ -225,6 +225,7 @@ PhraseTree PhraseTree::build(const TsQueryNode& chain, std::span<const std::stri
     tree.distance_ = chain.distance;
     tree.left_ = std::make_unique<PhraseTree>(build(*chain.left, lexemes));
     tree.right_ = std::make_unique<PhraseTree>(build(*chain.right, lexemes));
+    tree.width_ = std::min<std::uint32_t>(tree.left_->width_ + tree.distance_ + tree.right_->width_, 0xFFFF);
     return tree;
   }
   tree.lexeme_ = lexeme_index(lexemes, chain.text);
@@ -257,14 +258,14 @@ std::expected<void, SqlError> PhraseTree::match_positions(std::span<const Words>
   std::vector<std::uint16_t> right;
   ROZ_EX_CHECK(left_->match_positions(positions, left, token, steps));
   ROZ_EX_CHECK(right_->match_positions(positions, right, token, steps));
-  ROZ_EX_CHECK(merge_at_distance(left, right, distance_, token, steps, [&out](std::uint16_t word) {
+  ROZ_EX_CHECK(merge_at_distance(left, right, distance_ + right_->width_, token, steps, [&out](std::uint16_t word) {
     if (out.empty() || out.back() != word) out.push_back(word);
     return false;
   }));
   return {};
 }
 
-std::expected<bool, SqlError> phrase_pair_matches(Words left, Words right, std::uint16_t distance,
+std::expected<bool, SqlError> phrase_pair_matches(Words left, Words right, std::uint32_t distance,
                                                   const json::CancelFlag* token, std::uint64_t& steps) {
   return pair_matches(left, right, distance, token, steps);
 }

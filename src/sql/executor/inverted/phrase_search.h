@@ -4,9 +4,10 @@
 //
 // A phrase chain is a tsquery made only of Phrase nodes over lexemes with
 // neither a weight restriction nor a prefix flag (`is_pure_phrase`); a <N> b
-// holds where b stands exactly N positions after a, and (a <-> b) <-> c
-// where c stands one after such a b. Only the 14-bit positions are
-// compared; the weight bits travel along.
+// holds where b stands exactly N positions after a, (a <-> b) <-> c where c
+// stands one after such a b, and a <-> (b <-> c) where such a b stands one
+// after a: a right operand is measured from its first lexeme. Only the
+// 14-bit positions are compared; the weight bits travel along.
 //
 // The chain's leaves, left to right with repeats, form the lexeme list; each
 // entry's posting list is read once (a lexeme used twice is read twice), and
@@ -68,13 +69,14 @@ class PhraseTree {
  private:
   std::size_t lexeme_ = 0;
   std::uint16_t distance_ = 0;
+  std::uint32_t width_ = 0;  // positions from the first lexeme to the last
   std::unique_ptr<PhraseTree> left_;
   std::unique_ptr<PhraseTree> right_;
 };
 
 // Whether some right word stands exactly `distance` after some left word.
 std::expected<bool, SqlError> phrase_pair_matches(std::span<const std::uint16_t> left,
-                                                  std::span<const std::uint16_t> right, std::uint16_t distance,
+                                                  std::span<const std::uint16_t> right, std::uint32_t distance,
                                                   const json::CancelFlag* token, std::uint64_t& steps);
 
 // The keys of the rows the chain matches; none when a lexeme has no entries.
