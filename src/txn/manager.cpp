@@ -123,6 +123,30 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
   return m;
 }
 
+std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1,
+                                            SyncMode sync_mode) {
+  const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
+  const std::uint8_t other = 1 - selected;
+  const CommitSlot* slots = header.slots;
+  const auto valid = [&](const CommitSlot& s) {
+    return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
+  };
+  if (!valid(slots[selected])) {
+    if (valid(slots[other])) return SlotChoice{other, false};
+    return std::nullopt;
+  }
+  const bool other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
+  // A newer authentic slot under a selector that names the older one with
+  // no commit in progress: a power loss after a normal or off commit leaves
+  // it (the slot reached the disk, the selector byte did not), and that
+  // commit never returned or was not promised, so the older state stands.
+  // No full commit leaves it: there the selector byte was damaged, and the
+  // newer slot is the last commit, whole on disk.
+  const bool in_progress = (header.selector & io::kSelectorCommitInProgress) != 0;
+  if (other_newer && !in_progress && sync_mode == SyncMode::Full) return SlotChoice{other, false};
+  return SlotChoice{selected, other_newer};
+}
+
 std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
     std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
     std::size_t cache_size, SyncMode sync_mode, bool require_v1) {
@@ -144,9 +168,6 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
       }
     }
   }
-  const auto valid = [&](const CommitSlot& s) {
-    return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
-  };
   // A torn slot write fails the checksum, and open falls back to the other
   // slot. A named slot whose checksum holds but whose tag does not was
   // altered after it was written: falling back would silently open the
@@ -154,16 +175,10 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   if (slots[selected].verify_checksum() && !slots[selected].verify_tag(mac_key)) {
     return std::unexpected(StorageError::CommitSlotTampered{selected});
   }
-  std::uint8_t chosen;
-  bool other_newer = false;
-  if (valid(slots[selected])) {
-    chosen = selected;
-    other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
-  } else if (valid(slots[other])) {
-    chosen = other;
-  } else {
-    return corrupted();
-  }
+  const auto choice = choose_commit_slot(*header, mac_key, v1, sync_mode);
+  if (!choice) return corrupted();
+  const std::uint8_t chosen = choice->index;
+  const bool other_newer = choice->other_newer;
   const CommitSlot& slot = slots[chosen];
   if ((slot.txn_id >> 63) != 0) return corrupted();
   if (slot.high_water_mark != 0) {
