@@ -3,6 +3,14 @@
 // fresh file region and again after many earlier runs on it, and the
 // engine memory a run leaves behind.
 //
+// With ROZ_BENCH_TOOLS=memory the region (64 dimensions) starts with the
+// fact "cats sleep on mats", and each run's tool turn calls mem_recall for
+// "cats" (k 3, the default kinds, so the evidence of earlier runs that
+// quotes the fact comes back) and mem_remember of a fact on other words,
+// over the region itself; the figures add the file's growth per run and
+// the largest evidence atom: a run that recalls its own region must cost
+// and store as much late as early.
+//
 // A scripted model answers in-process, so the figures are the engine's and
 // the runtime's own. The region is a file database's (default options,
 // fast key derivation; ROZ_BENCH_SYNC=off leaves the disk's flush latency
@@ -14,6 +22,7 @@
 // not grow with the region's history). "KiB per run" is
 // the growth of the process's resident memory over the earlier runs, per
 // run. The full chain check of the history is timed once at the end.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -26,12 +35,16 @@
 #include "ai/agent.h"
 #include "ai/belief_graph.h"
 #include "ai/chain_replay.h"
+#include "ai/tools/mem_recall_tool.h"
+#include "ai/tools/mem_remember_tool.h"
 #include "bench_db.h"
 #include "bench_help.h"
 #include "core/database.h"
 #include "llm/json_fields.h"
 #include "mem/engine.h"
 #include "mem/mock_embedder.h"
+#include "mem/remember.h"
+#include "sql/connection/connection.h"
 #include "sql/json/json_reader.h"
 
 namespace {
@@ -56,10 +69,12 @@ sql::json::JsonValue json(std::string_view text) {
   return *parsed;
 }
 
-// Plans one task with an acceptance criterion, calls the note tool once,
-// answers, and accepts the answer.
+// Plans one task with an acceptance criterion, calls the note tool once
+// (or the two memory tools), answers, and accepts the answer.
 class ScriptedModel final : public llm::LlmClient {
  public:
+  explicit ScriptedModel(bool memory_tools) : memory_tools_(memory_tools) {}
+
   std::expected<llm::CompletionResponse, llm::LlmClientError> complete(
       const llm::CompletionRequest& request) const override {
     const auto offers = [&](std::string_view name) {
@@ -72,12 +87,19 @@ class ScriptedModel final : public llm::LlmClient {
     }
     if (offers("verdict")) return answer("", {llm::ToolCall{"v", "verdict", json(R"({"satisfied":true})")}});
     if (std::holds_alternative<llm::ToolMessage>(request.messages.back())) return answer("42");
+    if (memory_tools_) {
+      return answer("", {llm::ToolCall{"r", "mem_recall", json(R"({"query":"cats","k":3})")},
+                         llm::ToolCall{"m", "mem_remember", json(R"({"text":"a sum was asked for"})")}});
+    }
     return answer("", {llm::ToolCall{"n", "note", json(R"({"text":"two numbers"})")}});
   }
   std::string_view model_id() const override { return "bench"; }
   llm::ClientDescriptor describe() const override { return llm::ClientDescriptor::in_process(); }
   bool supports_structured_output() const override { return false; }
   std::uint64_t count_tokens(std::span<const llm::LlmMessage>) const override { return 0; }
+
+ private:
+  bool memory_tools_;
 };
 
 class NoteTool final : public ai::AgentTool {
@@ -101,10 +123,16 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+long file_kib(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : 0;
+}
+
 struct Bench {
   std::shared_ptr<mem::Memory> memory;
   std::shared_ptr<ai::BeliefGraph> graph;
-  std::shared_ptr<const llm::LlmClient> model = std::make_shared<ScriptedModel>();
+  bool memory_tools = false;
+  std::shared_ptr<const llm::LlmClient> model = std::make_shared<ScriptedModel>(memory_tools);
   std::uint64_t recall_k = ai::AgentConfig{}.recall_context_k;
 
   // One run with a new Agent, as a program that starts one per task does:
@@ -116,7 +144,12 @@ struct Bench {
   };
   Times run() {
     ai::ToolRegistry tools;
-    tools.register_tool(std::make_unique<NoteTool>());
+    if (memory_tools) {
+      tools.register_tool(std::make_unique<ai::MemRecallTool>(memory, "runs"));
+      tools.register_tool(std::make_unique<ai::MemRememberTool>(memory, "runs"));
+    } else {
+      tools.register_tool(std::make_unique<NoteTool>());
+    }
     ai::AgentBudget budget;
     budget.max_steps = 40;
     ai::AgentConfig config;
@@ -157,14 +190,16 @@ int main(int argc, char** argv) {
                       {"ROZ_BENCH_SAMPLE", "runs per sample (default 20)"},
                       {"ROZ_BENCH_SYNC", "full, normal or off: the database's sync mode (default full)"},
                       {"ROZ_BENCH_RECALL_K", "notes recalled into each model turn (default 5, as a run's; 0: none)"},
+                      {"ROZ_BENCH_TOOLS", "note (default) or memory: the tool turn calls mem_recall and mem_remember"},
                       bench::kDirectoryEnv});
   const std::size_t earlier = bench::env_size("ROZ_BENCH_RUNS", 1000);
   const std::size_t sample = std::max<std::size_t>(1, bench::env_size("ROZ_BENCH_SAMPLE", 20));
 
   const std::string dir = bench::bench_directory("agent_runs");
   bench::remove_files_of(dir, "runs.kdb");
+  const std::string path = dir + "/runs.kdb";
   core::DatabaseBuilder b;
-  b.path = dir + "/runs.kdb";
+  b.path = path;
   b.argon2_profile = core::Argon2Profile::Iot;
   static constexpr std::uint8_t kPass[] = {'b', 'e', 'n', 'c', 'h'};
   b.passphrase(kPass);
@@ -176,17 +211,30 @@ int main(int argc, char** argv) {
   if (!db) bench::fail(kProgram, db.error().message());
   auto memory = mem::Memory::open(*db);
   if (!memory) bench::fail(kProgram, memory.error().message());
-  if (auto region = (*memory)->create_region("runs", std::make_shared<mem::MockEmbedder>(8, mem::Metric::Cosine));
+  const char* tools = std::getenv("ROZ_BENCH_TOOLS");
+  const bool memory_tools = tools != nullptr && std::string_view(tools) == "memory";
+  const std::uint16_t dim = memory_tools ? 64 : 8;
+  if (auto region = (*memory)->create_region("runs", std::make_shared<mem::MockEmbedder>(dim, mem::Metric::Cosine));
       !region) {
     bench::fail(kProgram, region.error().message());
   }
-  Bench bench{*memory, std::make_shared<ai::BeliefGraph>(*memory, "runs")};
+  if (memory_tools) {
+    mem::AtomInput fact;
+    fact.kind = "fact";
+    fact.text = "cats sleep on mats";
+    if (auto remembered = (*memory)->remember("runs", fact, {}, std::nullopt); !remembered) {
+      bench::fail(kProgram, remembered.error().message());
+    }
+  }
+  Bench bench{*memory, std::make_shared<ai::BeliefGraph>(*memory, "runs"), memory_tools};
   bench.recall_k = bench::env_size("ROZ_BENCH_RECALL_K", bench.recall_k);
 
   const Bench::Times fresh = bench.sample(sample);
   const long rss_before = bench::status_kib("VmRSS");
+  const long file_before = file_kib(path);
   for (std::size_t i = 0; i < earlier; ++i) bench.run();
   const long rss_after = bench::status_kib("VmRSS");
+  const long file_after = file_kib(path);
   const Bench::Times late = bench.sample(sample);
 
   const auto start = Clock::now();
@@ -200,5 +248,15 @@ int main(int argc, char** argv) {
               late.wall_ms, late.wall_ms / fresh.wall_ms, fresh.cpu_ms, late.cpu_ms, late.cpu_ms / fresh.cpu_ms,
               static_cast<double>(rss_after - rss_before) / static_cast<double>(std::max<std::size_t>(1, earlier)),
               static_cast<unsigned long long>(whole->total_checks), full_ms);
+  if (memory_tools) {
+    auto connection = sql::Connection::open(*db);
+    if (!connection) bench::fail(kProgram, connection.error().message());
+    auto largest = connection->query(
+        "SELECT max(length(text_content)) FROM memory_atoms_d64_cosine WHERE kind = 'evidence'");
+    if (!largest || largest->rows.empty()) bench::fail(kProgram, "the evidence could not be read");
+    std::printf("file KiB per run %.2f, largest evidence %lld bytes\n",
+                static_cast<double>(file_after - file_before) / static_cast<double>(std::max<std::size_t>(1, earlier)),
+                static_cast<long long>(largest->rows[0][0].as_integer()));
+  }
   return 0;
 }

@@ -144,7 +144,7 @@ RunResult<RunState> observe(RunContext& context, state::Observe seen) {
   bool any_failed = false;
   for (const ToolOutcome& result : seen.results) {
     if (result.call.name == "request_replan") replan_asked = true;
-    auto added = add_evidence(graph, Evidence{result.call.name, result.text}, seen.task);
+    auto added = add_evidence(graph, Evidence{result.call.name, echo(result.text, kObservedEvidenceBytes)}, seen.task);
     if (!added) return graph_failure_of(added);
     any_failed = any_failed || result.failed;
   }

@@ -10,6 +10,12 @@
 // the registry, memory only through the belief graph. Every observation is
 // recorded as evidence and audited in the graph's hash-linked chain; graph
 // writes made before a failure stay.
+//
+// A tool's result is kept in its evidence atom up to kObservedEvidenceBytes:
+// a tool may return earlier evidence (a recall of the region does), so an
+// observation kept whole would hold the one before it, and each run's would
+// outgrow the last without bound. The task's transcript keeps the whole
+// result; the model's answer is kept whole.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +37,10 @@
 #include "llm/wait_interrupt.h"
 
 namespace roz::ai {
+
+// A longer result keeps its first bytes (never ending inside a UTF-8
+// sequence) and "... ({n} bytes)" with its length.
+inline constexpr std::size_t kObservedEvidenceBytes = 16384;
 
 struct AgentReport {
   std::optional<AtomId> goal_id;

@@ -1,6 +1,7 @@
 #include "ai/audit_chain.h"
 
 #include "ai/chain_replay.h"
+#include "llm/json_fields.h"
 
 namespace roz::ai {
 
@@ -51,9 +52,11 @@ GraphResult<std::optional<ChainHead>> newest_check(const BeliefGraph& graph, con
     if (!*found) return std::optional<ChainHead>();
     last = std::move(**found);
   }
-  auto decoded = decode_check_payload(last->payload);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return std::optional<ChainHead>(ChainHead{last->id, std::move(decoded->this_hash)});
+  // A newest atom that is no check record (written or edited by hand)
+  // does not stop the chain: the next check links to the hash it carries,
+  // and a chain check reports the record.
+  const std::string* hash = llm::string_of(llm::member(last->payload, "this_hash"));
+  return std::optional<ChainHead>(ChainHead{last->id, hash != nullptr ? *hash : std::string()});
 }
 
 }  // namespace
@@ -72,6 +75,7 @@ GraphResult<AtomId> record_check(const BeliefGraph& graph, CoInstantiationCheck 
   auto newest = newest_check(graph, head);
   if (!newest) return std::unexpected(std::move(newest.error()));
   head = std::move(*newest);
+  check.action_ref = action;
   stamp_check(check, head ? head->this_hash : std::string(), now_micros());
   const mem::AtomLink links[] = {{static_cast<std::int64_t>(action), mem::EdgeKind::DerivedFrom},
                                  {static_cast<std::int64_t>(check.goal_ref), mem::EdgeKind::Refines}};

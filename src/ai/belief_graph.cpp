@@ -77,6 +77,7 @@ GraphAtom graph_atom(mem::AtomHit& hit) {
   atom.kind = std::move(hit.kind);
   atom.text = std::move(hit.text);
   atom.payload = std::move(hit.payload);
+  atom.confidence = hit.confidence;
   atom.immutable = hit.immutable;
   return atom;
 }
@@ -173,26 +174,29 @@ GraphResult<std::vector<mem::Edge>> BeliefGraph::edges(std::optional<AtomId> src
   return out;
 }
 
-GraphResult<BeliefGraph::Linked> BeliefGraph::fetch_kind_linked(std::string_view kind, std::uint64_t limit,
-                                                                mem::EdgeKind edge_kind) const {
-  mem::FetchRequest request;
-  request.kind = std::string(kind);
-  request.limit = limit;
-  auto listing = mem::read_linked_listing(*memory_, region_, request, edge_kind, mem::ListedEnd::Source);
-  if (!listing) return std::unexpected(GraphError(std::move(listing.error())));
+GraphResult<BeliefGraph::Linked> BeliefGraph::fetch_kind_linked(const LinkedRequest& request,
+                                                                std::span<const mem::EdgeKind> edge_kinds) const {
   Linked out;
+  if (request.after && *request.after >= kMaxId) return out;
+  mem::FetchRequest fetch;
+  fetch.kind = std::string(request.kind);
+  fetch.limit = request.limit;
+  fetch.newest = request.newest;
+  if (request.after) fetch.after_id = static_cast<std::int64_t>(*request.after);
+  std::vector<std::int64_t> unreadable;
+  if (request.unreadable != nullptr) fetch.unreadable = &unreadable;
+  auto listing = mem::read_linked_listing(*memory_, region_, fetch, edge_kinds, request.end);
+  if (!listing) return std::unexpected(GraphError(std::move(listing.error())));
   out.atoms.reserve(listing->atoms.size());
   for (mem::AtomHit& hit : listing->atoms) out.atoms.push_back(graph_atom(hit));
   out.edges.reserve(listing->edges.size());
-  for (const auto& [src, dst] : listing->edges) out.edges.emplace_back(static_cast<AtomId>(src), static_cast<AtomId>(dst));
+  for (const mem::LinkedEdge& edge : listing->edges) {
+    out.edges.push_back({static_cast<AtomId>(edge.src), static_cast<AtomId>(edge.dst), edge.kind});
+  }
+  if (request.unreadable != nullptr) {
+    for (std::int64_t id : unreadable) request.unreadable->push_back(static_cast<AtomId>(id));
+  }
   return out;
-}
-
-GraphResult<mem::SupersessionWindow> BeliefGraph::supersession_window(std::string_view kind,
-                                                                      std::uint64_t limit) const {
-  auto window = mem::read_supersession_window(*memory_, region_, kind, limit);
-  if (!window) return std::unexpected(GraphError(std::move(window.error())));
-  return std::move(*window);
 }
 
 mem::AtomInput record_draft(std::string_view kind, std::string_view text, sql::json::JsonValue payload) {

@@ -39,7 +39,6 @@
 #include "mem/recall_query.h"
 #include "mem/remember.h"
 #include "mem/linked_listing.h"
-#include "mem/supersession_window.h"
 #include "sql/json/json_value.h"
 #include "txn/writer_turn.h"
 
@@ -54,6 +53,7 @@ struct GraphAtom {
   std::string kind;
   std::string text;
   sql::json::JsonValue payload;
+  float confidence = 0.0f;
   bool immutable = false;
 
   ~GraphAtom() {
@@ -125,16 +125,29 @@ class BeliefGraph {
   // in the listing's order, read page by page to the end.
   GraphResult<std::vector<mem::Edge>> edges(std::optional<AtomId> src, std::optional<AtomId> dst,
                                             std::optional<mem::EdgeKind> kind) const;
-  // The first `limit` atoms of `kind` in id order and the `edge_kind`
-  // edges that leave them, read in one snapshot (mem/linked_listing.h).
+  // The first `limit` atoms of `kind` in id order above `after`, and the
+  // edges of `edge_kinds` that leave them (or reach them, or either), read
+  // in one snapshot (mem/linked_listing.h). With `unreadable` set, an atom
+  // of an encrypted region whose seal or key does not authenticate is
+  // listed there instead of failing the read.
+  struct LinkedEdge {
+    AtomId src = 0;
+    AtomId dst = 0;
+    mem::EdgeKind kind = mem::EdgeKind::DerivedFrom;
+  };
   struct Linked {
     std::vector<GraphAtom> atoms;
-    std::vector<std::pair<AtomId, AtomId>> edges;
+    std::vector<LinkedEdge> edges;
   };
-  GraphResult<Linked> fetch_kind_linked(std::string_view kind, std::uint64_t limit, mem::EdgeKind edge_kind) const;
-  // The newest `limit` atoms of `kind` and which of them a supersedes edge
-  // points to, read in one snapshot (mem/supersession_window.h).
-  GraphResult<mem::SupersessionWindow> supersession_window(std::string_view kind, std::uint64_t limit) const;
+  struct LinkedRequest {
+    std::string_view kind;
+    std::uint64_t limit = 0;
+    std::optional<AtomId> after;
+    bool newest = false;
+    mem::ListedEnd end = mem::ListedEnd::Source;
+    std::vector<AtomId>* unreadable = nullptr;
+  };
+  GraphResult<Linked> fetch_kind_linked(const LinkedRequest& request, std::span<const mem::EdgeKind> edge_kinds) const;
 
   // The database's writer, held by this thread until the turn is dropped:
   // no other thread writes in between, while this one's own writes go on.

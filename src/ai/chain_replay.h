@@ -1,11 +1,22 @@
 // Chain replay: the audit chain re-read and re-hashed, every broken link
-// reported as data.
+// and every field out of place reported as data.
 //
-// Structural breaches come first (a mutable audit atom, a missing or
-// mutable goal or self-model anchor), then hash breaches in chain order.
-// The expected predecessor of each check is the stored this_hash of the
-// one before, not its recomputed id, so one tampered record yields its own
-// breach and no cascade.
+// Structural breaches come first, atom by atom: an atom that does not
+// authenticate (an encrypted region's seal or key), a payload that is not a
+// check record as record_check writes one (each member of its type and
+// range, no member besides them), a mutable audit atom, a text other than
+// the action id, a confidence other than the verdict's, a missing or mutable
+// goal or self-model anchor, and a missing refines edge to a live goal or
+// derived_from edge to a live action atom. Hash breaches follow in chain
+// order. The expected predecessor of each check is the stored this_hash of
+// the one before, not its recomputed id, so one tampered record yields its
+// own breach and no cascade; after an atom whose hash cannot be read the
+// next link is not judged.
+//
+// The chain also ends where this database last saw it end: the head a valid
+// replay reached is recorded in the database's audit log, outside the
+// region and the file, and a later replay that no longer finds that head,
+// or finds it carrying another hash, reports it (chain_head_record.h).
 #pragma once
 
 #include <cstdint>
@@ -26,13 +37,24 @@ struct ChainReport {
   std::vector<ChainBreach> breaches;
 };
 
-// The immutable flag of an anchor atom, none when it does not exist.
-using AnchorLookup = std::function<GraphResult<std::optional<bool>>(AtomId)>;
+// One audit atom as the replay reads it, with the destinations of the
+// derived_from and refines edges that leave it; no atom when it did not
+// authenticate.
+struct AuditEntry {
+  AtomId id = 0;
+  std::optional<GraphAtom> atom;
+  std::vector<AtomId> derived_from;
+  std::vector<AtomId> refines;
+};
+
+// A live atom a check names; a missing one has no state.
+enum class AtomState : std::uint8_t { Immutable, Mutable, Unreadable };
+using AtomLookup = std::function<GraphResult<std::optional<AtomState>>(AtomId)>;
 
 // Replays `audit` (oldest first), the first of them linking to
-// `prev_hash`. Each anchor is looked up once; the first decoding or lookup
-// error ends the replay.
-GraphResult<ChainReport> replay_chain(const std::vector<GraphAtom>& audit, const AnchorLookup& lookup,
+// `prev_hash`. Each named atom is looked up once; a lookup error ends the
+// replay.
+GraphResult<ChainReport> replay_chain(const std::vector<AuditEntry>& audit, const AtomLookup& lookup,
                                       std::string_view prev_hash = {});
 
 // Audit atoms replayed at once; one more is the graph-too-large error.

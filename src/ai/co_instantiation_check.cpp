@@ -34,7 +34,9 @@ std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check)
   const std::size_t action_len = check.action_id.size();
   const std::size_t prev_len = check.prev_hash.size();
   const std::size_t reason_len = check.reason.empty() ? 0 : 8 + check.reason.size();
-  std::vector<std::uint8_t> out(4 + 8 + action_len + 8 + 8 + 3 + 4 + 4 + 8 + 8 + prev_len + reason_len);
+  const std::size_t action_ref_len = check.action_ref ? 8 : 0;
+  std::vector<std::uint8_t> out(4 + 8 + action_len + 8 + 8 + 3 + 4 + 4 + 8 + 8 + prev_len + reason_len +
+                                action_ref_len);
   std::span<std::uint8_t> b(out);
   std::size_t at = 0;
   const auto put = [&](auto value) {
@@ -58,6 +60,7 @@ std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check)
   put(check.timestamp_micros);
   put_text(check.prev_hash);
   if (!check.reason.empty()) put_text(check.reason);
+  if (check.action_ref) put(*check.action_ref);
   return out;
 }
 
@@ -81,6 +84,7 @@ sql::json::JsonValue check_payload(const CoInstantiationCheck& c) {
       {"this_hash", llm::text(c.this_hash)},
   });
   if (!c.reason.empty()) payload.as_object().insert_or_assign("reason", llm::text(c.reason));
+  if (c.action_ref) payload.as_object().insert_or_assign("action_ref", llm::unsigned_number(*c.action_ref));
   return payload;
 }
 
@@ -121,6 +125,7 @@ GraphResult<CoInstantiationCheck> decode_check_payload(const sql::json::JsonValu
   c.prev_hash = payload_opt_str(p, "prev_hash").value_or("");
   c.this_hash = payload_opt_str(p, "this_hash").value_or("");
   c.reason = payload_opt_str(p, "reason").value_or("");
+  c.action_ref = payload_u64(p, "action_ref");
   return c;
 }
 

@@ -6,13 +6,15 @@
 // has_provenance, constraints_satisfied and verdict one byte each,
 // drift_count u32, drift_bound u32, timestamp_micros u64, prev_hash length
 // u64 and bytes, then, only for a record that gives why it failed, reason
-// length u64 and bytes. A record's id is the plain BLAKE3 of that encoding in
+// length u64 and bytes, then, only for a record that names the atom of the
+// action it checks, that atom's id u64. A record's id is the plain BLAKE3 of that encoding in
 // lower-case hex; a check stores it as `this_hash`, and the next check of
 // the chain stores it as `prev_hash`, so any edit of a stored record
 // shows as a mismatch with its recomputed id.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,9 @@ struct CoInstantiationCheck {
   std::string this_hash;
   // Why the check failed; empty for a pass, and stored only when set.
   std::string reason;
+  // The action's atom, which the audit atom is derived from; set by
+  // record_check, absent in records stored before it was kept.
+  std::optional<std::uint64_t> action_ref;
   friend bool operator==(const CoInstantiationCheck&, const CoInstantiationCheck&) = default;
 };
 
@@ -54,7 +59,8 @@ std::vector<std::uint8_t> encode_graph_record(const CoInstantiationCheck& check)
 // 64 lower-case hex characters.
 std::string graph_record_id(const CoInstantiationCheck& check);
 
-// The twelve members of an audit atom's payload, and "reason" when set.
+// The twelve members of an audit atom's payload, and "reason" and
+// "action_ref" when set.
 sql::json::JsonValue check_payload(const CoInstantiationCheck& check);
 // Missing optional members read as their defaults; action_id, goal_ref,
 // self_model_ref and a known verdict are required (malformed "audit").

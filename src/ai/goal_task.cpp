@@ -234,13 +234,14 @@ GraphResult<std::vector<TaskEntry>> decoded_tasks(const std::vector<GraphAtom>& 
 GraphResult<std::vector<TaskEntry>> next_unblocked_tasks(const BeliefGraph& graph) {
   // Tasks, statuses and dependencies of one committed state: a listing
   // read beside status writers never mixes two of them.
-  auto listed = graph.fetch_kind_linked(kTask, kTaskLimit + 1, mem::EdgeKind::DependsOn);
+  const mem::EdgeKind depends_on[] = {mem::EdgeKind::DependsOn};
+  auto listed = graph.fetch_kind_linked({.kind = kTask, .limit = kTaskLimit + 1}, depends_on);
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (listed->atoms.size() > kTaskLimit) return graph_failure(GraphError::GraphTooLarge{std::string(kTask), kTaskLimit});
   auto all = decoded_tasks(listed->atoms);
   if (!all) return all;
   std::map<AtomId, std::vector<AtomId>> targets;
-  for (const auto& [src, dst] : listed->edges) targets[src].push_back(dst);
+  for (const BeliefGraph::LinkedEdge& edge : listed->edges) targets[edge.src].push_back(edge.dst);
   return unblocked_tasks(*all, [&](AtomId task) -> GraphResult<std::vector<AtomId>> { return targets[task]; });
 }
 

@@ -28,6 +28,28 @@ bool GraphError::is_cancel() const {
   return sql != nullptr && sql->error.is_interrupted();
 }
 
+namespace {
+
+constexpr std::string_view kTraceTampered = "does not match its digest (tampered)";
+
+}  // namespace
+
+GraphError GraphError::trace_tampered(std::int64_t atom_id) {
+  return malformed("llm_trace", mem::format_text("atom {} {}", atom_id, kTraceTampered));
+}
+
+bool GraphError::is_trace_tampered() const {
+  const auto* m = std::get_if<MalformedPayload>(&value_);
+  return m != nullptr && m->record_kind == "llm_trace" && m->detail.ends_with(kTraceTampered);
+}
+
+bool GraphError::is_unauthentic() const {
+  const auto* memory = std::get_if<mem::MemoryError>(&value_);
+  const auto* storage = memory != nullptr ? memory->get_if<mem::MemoryError::Storage>() : nullptr;
+  return storage != nullptr && (storage->error.is<io::StorageError::RegionSealTampered>() ||
+                                storage->error.is<io::StorageError::KeyUnwrapFailed>());
+}
+
 std::string GraphError::message() const {
   return std::visit(
       Overloaded{
@@ -49,8 +71,10 @@ std::string GraphError::message() const {
           [](const SelfModelMutable& e) {
             return mem::format_text("self-model {} is mutable; co-instantiation anchors must be immutable", e.atom_id);
           },
-          [](const SelfModelChainBroken&) {
-            return std::string("self-model version chain is not single-headed (corruption)");
+          [](const SelfModelChainBroken& e) {
+            if (!e.atom_id) return std::string("self-model version chain is not single-headed (corruption)");
+            return mem::format_text("self-model version chain is damaged at atom {}: {} (corruption)", *e.atom_id,
+                                    e.detail);
           },
           [](const SelfModelSuperseded& e) {
             return mem::format_text("self-model {} is already superseded; cannot branch", e.atom_id);
@@ -61,6 +85,7 @@ std::string GraphError::message() const {
           },
           [](const NoTraces&) { return std::string("no llm_trace atoms recorded to replay"); },
           [](const CandidateNotFound& e) { return mem::format_text("candidate atom {} not found", e.atom_id); },
+
       },
       value_);
 }

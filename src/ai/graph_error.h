@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <variant>
@@ -27,7 +28,11 @@ class GraphError {
   struct GoalNotFound { std::int64_t atom_id; };
   struct GoalMutable { std::int64_t atom_id; };
   struct SelfModelMutable { std::int64_t atom_id; };
-  struct SelfModelChainBroken {};
+  // Not single-headed, or, with a detail, a version out of place.
+  struct SelfModelChainBroken {
+    std::optional<std::int64_t> atom_id = std::nullopt;
+    std::string detail = {};
+  };
   struct SelfModelSuperseded { std::int64_t atom_id; };
   struct PurgeRefused {};
   struct NoTraces {};
@@ -47,6 +52,9 @@ class GraphError {
   static GraphError malformed(std::string record_kind, std::string detail) {
     return MalformedPayload{std::move(record_kind), std::move(detail)};
   }
+  // An llm_trace atom whose stored call no longer matches its digest.
+  static GraphError trace_tampered(std::int64_t atom_id);
+  bool is_trace_tampered() const;
 
   // 0..16 the memory engine's kind, then the graph's own.
   std::uint16_t tag() const;
@@ -58,6 +66,9 @@ class GraphError {
   // Whether this is the cancel of a tripped token, as the storage error
   // itself or inside an SQL error.
   bool is_cancel() const;
+  // Whether an encrypted region's seal or an atom's wrapped key did not
+  // authenticate.
+  bool is_unauthentic() const;
 
  private:
   Value value_;

@@ -1,8 +1,13 @@
 #include "ai/graph_records.h"
 
+#include "ai/budget.h"
 #include "ai/payload_fields.h"
+#include "llm/hex_text.h"
 #include "llm/json_fields.h"
+#include "mem/payload_json.h"
 #include "mem/text_format.h"
+#include "platform/blake3.h"
+#include "sql/json/jsonb.h"
 
 namespace roz::ai {
 
@@ -36,6 +41,11 @@ GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view r
                                     std::string_view model_id, const sql::json::JsonValue& response,
                                     std::optional<double> cost_usd,
                                     const std::optional<sql::json::JsonValue>& prompt) {
+  // Trace eviction sums these costs: one that is not a spend would skew
+  // what it keeps.
+  if (cost_usd && !valid_cost_amount(*cost_usd)) {
+    return std::unexpected(GraphError(mem::MemoryError::invalid("trace cost must be finite and not negative")));
+  }
   std::vector<sql::json::JsonMember> members = {
       {"model_id", llm::text(model_id)},
       {"response", response},
@@ -43,19 +53,37 @@ GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view r
       {"cost_usd", cost_usd ? json_double(*cost_usd) : sql::json::JsonValue::null()},
   };
   if (prompt) members.push_back({"prompt", *prompt});
-  mem::AtomInput atom = record_draft("llm_trace", request_hash, llm::make_object(std::move(members)));
+  sql::json::JsonValue payload = llm::make_object(std::move(members));
+  payload.as_object().insert_or_assign("digest", llm::text(trace_digest(request_hash, payload)));
+  mem::AtomInput atom = record_draft("llm_trace", request_hash, std::move(payload));
   atom.immutable = true;
   return graph.remember(atom);
 }
 
-void anchor_test(std::vector<ChainBreach>& breaches, AtomId audit_atom, std::string_view label, AtomId anchor,
-                 const AnchorTable& anchors) {
-  const auto it = anchors.find(anchor);
-  if (it == anchors.end()) {
-    breaches.push_back({audit_atom, mem::format_text("{} anchor {} is missing", label, anchor)});
-  } else if (!it->second) {
-    breaches.push_back({audit_atom, mem::format_text("{} anchor {} is mutable", label, anchor)});
+std::string trace_digest(std::string_view request_hash, const sql::json::JsonValue& payload) {
+  constexpr std::string_view kTag = "kestrix-llm-trace-v1";
+  sql::json::JsonValue body = payload;
+  if (body.is_object()) body.as_object().erase("digest");
+  // The stored binary form holds numbers as the values they are, so "1.50"
+  // written and "1.5" read back are one digest; a number it cannot hold
+  // (kept only by a sealed payload, as its text) is hashed as text.
+  std::vector<std::uint8_t> encoded;
+  std::uint8_t form = 'b';
+  if (!sql::json::encode_jsonb_uncancellable(body, encoded)) {
+    form = 't';
+    std::string text;
+    mem::write_compact_json(body, text);
+    encoded.assign(text.begin(), text.end());
   }
+  std::vector<std::uint8_t> bytes(kTag.begin(), kTag.end());
+  const auto put = [&bytes](std::span<const std::uint8_t> part) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(part.size() >> (8 * i)));
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  };
+  put(std::span(reinterpret_cast<const std::uint8_t*>(request_hash.data()), request_hash.size()));
+  bytes.push_back(form);
+  put(encoded);
+  return llm::lower_hex(platform::blake3(bytes));
 }
 
 }  // namespace roz::ai

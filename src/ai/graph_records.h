@@ -1,7 +1,7 @@
 // Records of the discovery search and of model calls: candidate artifacts
 // with their score, and the immutable llm_trace atoms by which a run is
-// audited and replayed (their text is the request hash). Also the anchor
-// test that chain replay applies to each check's goal and self-model.
+// audited and replayed (their text is the request hash), and the breach a
+// chain replay reports.
 #pragma once
 
 #include <cstdint>
@@ -32,25 +32,26 @@ struct Attestation {
 GraphResult<AtomId> add_verified_artifact(const BeliefGraph& graph, AtomId candidate, ArtifactKind kind,
                                           const Attestation& attestation, double score);
 
-// `prompt` is left out of the payload when absent; a missing or non-finite
-// cost is written as null.
+// `prompt` is left out of the payload when absent, and a missing cost is
+// written as null; a cost that is not finite or is negative is refused
+// (Invalid) and nothing is written. The payload's "digest" (trace_digest)
+// stands for the request hash and every other member.
 GraphResult<AtomId> record_llm_call(const BeliefGraph& graph, std::string_view request_hash,
                                     std::string_view model_id, const sql::json::JsonValue& response,
                                     std::optional<double> cost_usd,
                                     const std::optional<sql::json::JsonValue>& prompt);
+
+// The digest of an llm_trace atom: BLAKE3 of "kestrix-llm-trace-v1", the
+// request hash (u64 length and bytes) and the payload without its
+// "digest" member in its stored binary form (u64 length and bytes), so
+// the digest of a trace read back is the one it was written with; lower-case
+// hex.
+std::string trace_digest(std::string_view request_hash, const sql::json::JsonValue& payload);
 
 struct ChainBreach {
   AtomId atom_id = 0;
   std::string reason;
   friend bool operator==(const ChainBreach&, const ChainBreach&) = default;
 };
-
-// Atom id -> immutable flag, for the anchors a replay found.
-using AnchorTable = std::map<AtomId, bool>;
-
-// Appends "{label} anchor {id} is missing" or "... is mutable", or nothing
-// for an immutable anchor.
-void anchor_test(std::vector<ChainBreach>& breaches, AtomId audit_atom, std::string_view label, AtomId anchor,
-                 const AnchorTable& anchors);
 
 }  // namespace roz::ai

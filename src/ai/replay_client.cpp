@@ -87,15 +87,14 @@ std::expected<llm::CompletionResponse, llm::LlmClientError> replay_response(cons
   return out;
 }
 
-ReplayClient::ReplayClient(std::string model_id, std::map<std::string, JsonValue, std::less<>> recorded)
-    : model_id_(std::move(model_id)), recorded_(std::move(recorded)) {}
+ReplayClient::ReplayClient(std::string model_id, std::vector<TraceEntry> recorded) : model_id_(std::move(model_id)) {
+  for (TraceEntry& e : recorded) recorded_[std::move(e.request_hash)].responses.push_back(std::move(e.response));
+}
 
 GraphResult<std::shared_ptr<ReplayClient>> ReplayClient::from_traces(const std::optional<std::string>& model_id,
                                                                       std::vector<TraceEntry> entries) {
   if (!model_id) return graph_failure(GraphError::NoTraces{});
-  std::map<std::string, JsonValue, std::less<>> recorded;
-  for (TraceEntry& e : entries) recorded.insert_or_assign(std::move(e.request_hash), std::move(e.response));
-  return std::make_shared<ReplayClient>(*model_id, std::move(recorded));
+  return std::make_shared<ReplayClient>(*model_id, std::move(entries));
 }
 
 GraphResult<std::shared_ptr<ReplayClient>> ReplayClient::from_graph(const BeliefGraph& graph) {
@@ -115,7 +114,9 @@ std::expected<llm::CompletionResponse, llm::LlmClientError> ReplayClient::comple
     misses_.fetch_add(1);
     return std::unexpected(LlmClientError::backend(mem::format_text("replay: no recorded response for {}", hash)));
   }
-  return replay_response(it->second);
+  const Recording& recording = it->second;
+  const std::uint64_t turn = recording.next.fetch_add(1, std::memory_order_relaxed);
+  return replay_response(recording.responses[turn % recording.responses.size()]);
 }
 
 }  // namespace roz::ai

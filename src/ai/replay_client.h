@@ -1,11 +1,16 @@
 // ReplayClient: an LLM client that answers every request with the response
 // recorded for the same request hash, and contacts nothing.
 //
-// The recordings are fixed at construction and only read afterwards; a
-// request without a recording is a miss, counted with one atomic add, so
-// the client may be called from several threads at once. A recorded
-// failure replays as that failure; members of a recorded response are read
-// one by one, and a malformed member falls back to its default.
+// The recordings are fixed at construction. A request recorded several
+// times (a verifier that first refused, then accepted) gets its responses
+// in the order they were recorded, so a replay takes the decisions the run
+// took; once all have been given they are given again from the first, so
+// one client can replay a run more than once. The next response of each
+// request is one atomic counter, and a request without a recording is a
+// miss, counted with one atomic add, so the client may be called from
+// several threads at once. A recorded failure replays as that failure;
+// members of a recorded response are read one by one, and a malformed
+// member falls back to its default.
 #pragma once
 
 #include <atomic>
@@ -25,7 +30,8 @@ namespace roz::ai {
 
 class ReplayClient final : public llm::LlmClient {
  public:
-  ReplayClient(std::string model_id, std::map<std::string, sql::json::JsonValue, std::less<>> recorded);
+  // `recorded` in the order of recording.
+  ReplayClient(std::string model_id, std::vector<TraceEntry> recorded);
 
   std::expected<llm::CompletionResponse, llm::LlmClientError> complete(
       const llm::CompletionRequest& request) const override;
@@ -37,15 +43,19 @@ class ReplayClient final : public llm::LlmClient {
   std::uint32_t misses() const { return misses_.load(); }
 
   // From a graph's recordings: the newest trace's model id (none, or no
-  // trace at all, is the no-traces error) and the entries oldest first, a
-  // later entry for a hash replacing an earlier one.
+  // trace at all, is the no-traces error) and the entries oldest first.
   static GraphResult<std::shared_ptr<ReplayClient>> from_traces(const std::optional<std::string>& model_id,
                                                                  std::vector<TraceEntry> entries);
   static GraphResult<std::shared_ptr<ReplayClient>> from_graph(const BeliefGraph& graph);
 
  private:
+  struct Recording {
+    std::vector<sql::json::JsonValue> responses;
+    mutable std::atomic<std::uint64_t> next{0};
+  };
+
   std::string model_id_;
-  std::map<std::string, sql::json::JsonValue, std::less<>> recorded_;
+  std::map<std::string, Recording, std::less<>> recorded_;
   mutable std::atomic<std::uint32_t> misses_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ai/budget.h"
 #include "ai/trace_readers.h"
 #include "llm/json_fields.h"
 
@@ -63,6 +64,11 @@ std::vector<std::int64_t> select_trace_victims(std::span<const GraphAtom> traces
 }
 
 GraphResult<std::uint64_t> evict_traces(const BeliefGraph& graph, const TraceEvictionPolicy& policy) {
+  // A NaN or negative cap would give every trace up, and an infinite one
+  // is no cap: each is refused before anything is read.
+  if (const auto* cost = std::get_if<TraceByTotalCost>(&policy); cost && !valid_cost_amount(cost->max_cost_usd)) {
+    return std::unexpected(GraphError(mem::MemoryError::invalid("trace cost cap must be finite and not negative")));
+  }
   auto traces = graph.fetch_kind("llm_trace", std::nullopt, kTraceLimit + 1);
   if (!traces) return std::unexpected(std::move(traces.error()));
   if (traces->size() > kTraceLimit) return graph_failure(GraphError::GraphTooLarge{"llm_trace", kTraceLimit});

@@ -26,7 +26,9 @@ using TraceEvictionPolicy = std::variant<TraceKeepLastN, TraceByAge, TraceByTota
 std::vector<std::int64_t> select_trace_victims(std::span<const GraphAtom> traces, const TraceEvictionPolicy& policy,
                                                std::int64_t now_micros);
 
-// The number of traces removed; no other kind is ever touched.
+// The number of traces removed; no other kind is ever touched. A cost cap
+// that is not finite or is negative is refused (Invalid) before anything is
+// read.
 GraphResult<std::uint64_t> evict_traces(const BeliefGraph& graph, const TraceEvictionPolicy& policy);
 
 }  // namespace roz::ai

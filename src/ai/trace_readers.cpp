@@ -1,5 +1,6 @@
 #include "ai/trace_readers.h"
 
+#include "ai/graph_records.h"
 #include "ai/payload_fields.h"
 #include "llm/json_fields.h"
 
@@ -7,9 +8,14 @@ namespace roz::ai {
 
 std::optional<std::string> trace_model_id(const GraphAtom& newest) { return payload_opt_str(newest.payload, "model_id"); }
 
-std::vector<TraceEntry> trace_entries(const std::vector<GraphAtom>& traces) {
+GraphResult<std::vector<TraceEntry>> trace_entries(const std::vector<GraphAtom>& traces) {
   std::vector<TraceEntry> out;
+  bool digests_seen = false;
   for (const GraphAtom& atom : traces) {
+    const std::optional<std::string> digest = payload_opt_str(atom.payload, "digest");
+    const bool holds = digest ? *digest == trace_digest(atom.text, atom.payload) : !digests_seen;
+    if (!holds || !atom.immutable) return std::unexpected(GraphError::trace_tampered(error_id(atom.id)));
+    digests_seen = digests_seen || digest.has_value();
     if (const sql::json::JsonValue* response = llm::member(atom.payload, "response")) {
       out.push_back({atom.text, *response});
     }

@@ -7,6 +7,7 @@
 #include "page/branch_node.h"
 #include "platform/bytes.h"
 #include "platform/fatal.h"
+#include "platform/per_thread.h"
 
 namespace roz::buffer::btree {
 
@@ -55,8 +56,8 @@ struct SplitScratch {
 };
 
 SplitScratch& scratch() {
-  static thread_local SplitScratch s;
-  return s;
+  thread_local constinit platform::PerThread<SplitScratch> s;
+  return s.get();
 }
 
 // The split point rule shared by leaves and branches: `fits(d)` tells

@@ -12,6 +12,7 @@
 #include "cli/script.h"
 #include "cli/sync_hooks.h"
 #include "platform/out_of_memory.h"
+#include "platform/path_text.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::cli {
@@ -199,9 +200,20 @@ std::vector<std::string> split_dot_words(std::string_view line) {
 
 namespace {
 
+// The commands whose first argument names a file.
+bool takes_path(std::string_view command) {
+  return command == ".open" || command == ".backup" || command == ".compact" || command == ".read" ||
+         command == ".output";
+}
+
 // Runs the known dot command `command` with its arguments.
 DotResult run_command(const std::string& command, const std::vector<std::string>& args, core::Database& database,
                       sql::Connection& connection, ShellSettings& settings, Writer& out) {
+  // The system would cut the name at the NUL and use another file.
+  if (takes_path(command) && !args.empty() && platform::holds_nul(args[0])) {
+    out.write("Error: " + std::string(platform::kNulInPathMessage) + "\n");
+    return DotResult::go_on(false);
+  }
   if (command == ".help") return help_command(args, out);
   if (command == ".quit" || command == ".exit") return DotResult::quit(true);
   if (command == ".mode") return mode_command(args, settings, out);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "cli/helper.h"
 #include "cli/history.h"
 #include "cli/line_editor.h"
+#include "cli/script.h"
 #include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "cli/statement_interrupt.h"
@@ -23,6 +23,7 @@
 #include "cli/writer.h"
 #include "core/builder.h"
 #include "platform/out_of_memory.h"
+#include "sql/types/shown_message.h"
 
 namespace roz::cli {
 namespace {
@@ -44,12 +45,21 @@ void print_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// A failure no statement reported, told without allocating: memory that
+// ran out (`unnamed` says what was being done when the failure does not)
+// or another exception.
+void report_failure(const std::exception& failure, std::string_view unnamed, bool color = false) {
+  const bool bare = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
+                    dynamic_cast<const platform::OutOfMemory*>(&failure) == nullptr;
+  print_error(bare ? unnamed : std::string_view(failure.what()), color);
+}
+
 // Runs and prints one statement; false when it or the writing failed.
 bool show_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    print_error(result.error().message(), color);
+    print_error(sql::shown_message(result.error()), color);
     return false;
   }
   const std::string text = platform::naming_out_of_memory({"out of memory while showing the result"},
@@ -79,6 +89,10 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
   } catch (const std::bad_alloc& failure) {
     print_error(failure.what(), color);
     return false;
+  } catch (const std::exception& failure) {
+    // An engine fault of any other kind fails the statement alone too.
+    print_error(failure.what(), color);
+    return false;
   }
 }
 
@@ -95,16 +109,21 @@ bool run_gathered(sql::Connection& connection, const GatheredStatement& statemen
 
 // The init file: dot lines run with their messages collected and written
 // to the output target, other lines gathered into statements; a quit or an
-// `.open` there does nothing. A file that is not UTF-8 throughout runs none
-// of its lines, as `.read` runs none of such a file.
+// `.open` there does nothing. A file that cannot be read, or is not UTF-8
+// throughout, runs none of its lines, as `.read` runs none of such a file;
+// it is named with the reason and counts as a failure, and the run goes on.
 StartupOutcome run_init_file(const std::string& path, core::Database& database, sql::Connection& connection,
                              ShellSettings& settings, StatementInterrupt& interrupt) {
   StartupOutcome outcome;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return outcome;
-  std::stringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
+  auto read = read_script_file(path);
+  if (!read) {
+    print_stderr((read.error().opening ? "Error: cannot open init file " + path + ": "
+                                       : "Error reading file: " + path + ": ") +
+                 read.error().reason + "\n");
+    outcome.failed = true;
+    return outcome;
+  }
+  const std::string text = std::move(*read);
   if (const auto bad = first_invalid_utf8_position(text)) {
     print_stderr("Error reading file: " + path + ": " + invalid_utf8_message(*bad) + "\n");
     outcome.failed = true;
@@ -192,7 +211,7 @@ std::expected<std::shared_ptr<core::Database>, std::string> open_database(const 
       builder.passphrase(passphrase);
       auto opened = create ? std::move(builder).create() : std::move(builder).open();
       return opened ? std::expected<std::shared_ptr<core::Database>, std::string>(std::move(*opened))
-                    : std::unexpected(opened.error().message());
+                    : std::unexpected(io::shown_message(opened.error()));
     });
   } catch (const std::bad_alloc& failure) {
     return std::unexpected(std::string(failure.what()));
@@ -226,12 +245,26 @@ bool run_piped_statement(sql::Connection& connection, std::string_view sql, Shel
 bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& settings,
                      const std::optional<std::string>& init, const std::optional<std::string>& cmd,
                      StatementInterrupt& interrupt) {
-  auto connection = sql::Connection::open(database);
-  if (!connection) {
-    print_stderr("Error: " + connection.error().message() + "\n");
+  std::optional<sql::Connection> connection;
+  try {
+    auto opened = platform::naming_out_of_memory({"out of memory while opening a connection"},
+                                                 [&] { return sql::Connection::open(database); });
+    if (!opened) {
+      print_stderr("Error: " + sql::shown_message(opened.error()) + "\n");
+      return true;
+    }
+    connection.emplace(std::move(*opened));
+  } catch (const std::exception& failure) {
+    report_failure(failure, "out of memory while opening a connection");
     return true;
   }
-  const StartupOutcome startup = run_startup(*database, *connection, settings, init, cmd, interrupt);
+  StartupOutcome startup;
+  try {
+    startup = run_startup(*database, *connection, settings, init, cmd, interrupt);
+  } catch (const std::exception& failure) {
+    report_failure(failure, "out of memory while running the start-up commands");
+    startup.failed = true;
+  }
   if (startup.stopped) return true;
   bool failed = startup.failed;
   StatementGatherer statement;
@@ -251,61 +284,80 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
   };
   ::flockfile(stdin);
   while (!stopped) {
-    line.clear();
     int c = 0;
-    int read_error = 0;
-    for (;;) {
-      while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
-      if (c != EOF || std::ferror(stdin) == 0) break;
-      read_error = errno;
-      if (read_error != EINTR || interrupt.interrupted()) break;
-      std::clearerr(stdin);  // another signal cut the read short: read on
-    }
-    // A Ctrl-C while the line was awaited stops the run before it.
-    if (interrupt.stops_run(true)) {
-      stopped = true;
-      break;
-    }
-    if (read_error != 0) {
-      ::funlockfile(stdin);
-      print_stderr(std::string("Error reading stdin: ") + std::strerror(read_error) + "\n");
-      return true;
-    }
-    if (c == EOF && line.empty()) break;
-    const std::string_view text = trimmed(line);
-    if (statement.in_quotes() || (!text.empty() && !text.starts_with('.'))) {
-      // Inside a quoted text a line is data, whatever it looks like.
-      statement.append(line);
-      for (const GatheredStatement& sql : statement.take_finished()) {
-        transaction.before_statement();
-        if (!goes_on(run_gathered(*connection, sql, settings, false), sql.line)) break;
+    bool line_read = false;
+    // Whatever fails in a line, memory that runs out while it is read or
+    // gathered included, fails that line: it is told, the statement it
+    // belonged to is dropped, and the next line is read.
+    try {
+      line.clear();
+      int read_error = 0;
+      for (;;) {
+        while ((c = getc_unlocked(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+        if (c != EOF || std::ferror(stdin) == 0) break;
+        read_error = errno;
+        if (read_error != EINTR || interrupt.interrupted()) break;
+        std::clearerr(stdin);  // another signal cut the read short: read on
       }
-    } else if (const auto bad = first_invalid_utf8_position(line, {statement.next_line(), 1})) {
-      statement.append("");
-      print_error(invalid_utf8_message(*bad), false);
-      failed = true;
-    } else {
-      statement.append("");  // counts the line
-      if (!text.empty()) {
-        DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
-        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
-          print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
-          failed = true;
-        } else {
-          failed = failed || !result.ok();
-          if (interrupt.stops_run(result.ok())) stopped = true;
-          if (std::holds_alternative<DotResult::Quit>(result.value)) break;
+      line_read = true;
+      // A Ctrl-C while the line was awaited stops the run before it.
+      if (interrupt.stops_run(true)) {
+        stopped = true;
+        break;
+      }
+      if (read_error != 0) {
+        ::funlockfile(stdin);
+        print_stderr(std::string("Error reading stdin: ") + std::strerror(read_error) + "\n");
+        return true;
+      }
+      if (c == EOF && line.empty()) break;
+      const std::string_view text = trimmed(line);
+      if (statement.in_quotes() || (!text.empty() && !text.starts_with('.'))) {
+        // Inside a quoted text a line is data, whatever it looks like.
+        statement.append(line);
+        for (const GatheredStatement& sql : statement.take_finished()) {
+          transaction.before_statement();
+          if (!goes_on(run_gathered(*connection, sql, settings, false), sql.line)) break;
+        }
+      } else if (const auto bad = first_invalid_utf8_position(line, {statement.next_line(), 1})) {
+        statement.append("");
+        print_error(invalid_utf8_message(*bad), false);
+        failed = true;
+      } else {
+        statement.append("");  // counts the line
+        if (!text.empty()) {
+          DotResult result = dispatch_dot_command(text, *database, *connection, settings, out);
+          if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+            print_stderr("Error: .open is unavailable in piped input (" + open->path + ")\n");
+            failed = true;
+          } else {
+            failed = failed || !result.ok();
+            if (interrupt.stops_run(result.ok())) stopped = true;
+            if (std::holds_alternative<DotResult::Quit>(result.value)) break;
+          }
         }
       }
+    } catch (const std::exception& failure) {
+      if (!line_read) {
+        while (c != EOF && c != '\n') c = getc_unlocked(stdin);
+      }
+      report_failure(failure, "out of memory while reading standard input");
+      statement.drop();
+      failed = true;
     }
     if (c == EOF) break;
   }
   ::funlockfile(stdin);
   if (stopped) return true;
-  const GatheredStatement rest = statement.take();
-  if (!rest.sql.empty()) {
-    transaction.before_statement();
-    goes_on(run_gathered(*connection, rest, settings, false), rest.line);
+  try {
+    const GatheredStatement rest = statement.take();
+    if (!rest.sql.empty()) {
+      transaction.before_statement();
+      goes_on(run_gathered(*connection, rest, settings, false), rest.line);
+    }
+  } catch (const std::exception& failure) {
+    report_failure(failure, "out of memory while reading standard input");
+    failed = true;
   }
   return failed;
 }
@@ -348,57 +400,65 @@ bool repl_loop(std::shared_ptr<core::Database> database, std::string path, platf
       const char* prompt = !statement.empty()          ? "   ...> "
                            : connection.in_transaction() ? "kestrix*> "
                                                          : "kestrix> ";
-      // The guard exists before the editor hands the terminal back its signal
-      // keys, so a Ctrl-C typed right after Enter reaches the statement
-      // instead of the handler that was there before. One guard for the
-      // whole input: after Ctrl-C its later statements are refused as well.
-      std::optional<StatementInterrupt> interrupt(std::in_place, *database);
-      LineEditor::Read read = editor.read(prompt, std::exchange(refused, {}));
-      if (read.status == LineEditor::Status::Refused) {
-        // Nothing of it runs; the text goes back into the editor unchanged.
-        if (const auto bad = first_invalid_utf8_position(read.text)) {
-          print_error(invalid_utf8_message(*bad), settings.color);
+      // Whatever fails in a line, memory that runs out while it is read or
+      // gathered included, fails that line: it is told, the statement it
+      // belonged to is dropped, and the next line is read.
+      try {
+        // The guard exists before the editor hands the terminal back its signal
+        // keys, so a Ctrl-C typed right after Enter reaches the statement
+        // instead of the handler that was there before. One guard for the
+        // whole input: after Ctrl-C its later statements are refused as well.
+        std::optional<StatementInterrupt> interrupt(std::in_place, *database);
+        LineEditor::Read read = editor.read(prompt, std::exchange(refused, {}));
+        if (read.status == LineEditor::Status::Refused) {
+          // Nothing of it runs; the text goes back into the editor unchanged.
+          if (const auto bad = first_invalid_utf8_position(read.text)) {
+            print_error(invalid_utf8_message(*bad), settings.color);
+          }
+          refused = std::move(read.text);
+          continue;
         }
-        refused = std::move(read.text);
-        continue;
-      }
-      if (read.status == LineEditor::Status::Interrupted) {
-        statement.take();
-        continue;
-      }
-      if (read.status == LineEditor::Status::End) {
-        running = false;
-        break;
-      }
-      if (read.status == LineEditor::Status::Failed) {
-        print_stderr("Error: " + read.text + "\n");
-        running = false;
-        break;
-      }
-      const std::string& line = read.text;
-      history.add(line);
-      const std::string_view text = trimmed(line);
-      if (text.empty()) continue;
-      if (statement.empty() && text.starts_with('.')) {
-        DotResult result = dispatch_dot_command(text, *database, connection, settings, out);
-        if (std::holds_alternative<DotResult::Quit>(result.value)) {
+        if (read.status == LineEditor::Status::Interrupted) {
+          statement.take();
+          continue;
+        }
+        if (read.status == LineEditor::Status::End) {
           running = false;
           break;
         }
-        if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
-          reopen = open->path;
+        if (read.status == LineEditor::Status::Failed) {
+          print_stderr("Error: " + read.text + "\n");
+          running = false;
           break;
         }
-        interrupt.reset();  // the schema is read even after a Ctrl-C
+        const std::string& line = read.text;
+        history.add(line);
+        const std::string_view text = trimmed(line);
+        if (text.empty()) continue;
+        if (statement.empty() && text.starts_with('.')) {
+          DotResult result = dispatch_dot_command(text, *database, connection, settings, out);
+          if (std::holds_alternative<DotResult::Quit>(result.value)) {
+            running = false;
+            break;
+          }
+          if (const auto* open = std::get_if<DotResult::Open>(&result.value)) {
+            reopen = open->path;
+            break;
+          }
+          interrupt.reset();  // the schema is read even after a Ctrl-C
+          editor.helper().refresh_schema(connection);
+          continue;
+        }
+        statement.append(line);
+        const std::vector<GatheredStatement> finished = statement.take_finished();
+        if (finished.empty()) continue;
+        for (const GatheredStatement& sql : finished) execute_and_print(connection, sql.sql, settings);
+        interrupt.reset();
         editor.helper().refresh_schema(connection);
-        continue;
+      } catch (const std::exception& failure) {
+        report_failure(failure, "out of memory while reading a line", settings.color);
+        statement.drop();
       }
-      statement.append(line);
-      const std::vector<GatheredStatement> finished = statement.take_finished();
-      if (finished.empty()) continue;
-      for (const GatheredStatement& sql : finished) execute_and_print(connection, sql.sql, settings);
-      interrupt.reset();
-      editor.helper().refresh_schema(connection);
     }
     }
     if (!reopen) break;

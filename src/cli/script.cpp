@@ -1,6 +1,7 @@
 #include "cli/script.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,13 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/formatter.h"
 #include "cli/repl.h"
 #include "cli/script_transaction.h"
 #include "cli/statement_gatherer.h"
 #include "cli/text_position.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "sql/types/shown_message.h"
 #include "sql/types/value_limit.h"
 
 namespace roz::cli {
@@ -27,7 +30,7 @@ bool run_read_statement(std::string_view sql, sql::Connection& connection, Shell
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    out.write("Error: " + result.error().message() + "\n");
+    out.write("Error: " + sql::shown_message(result.error()) + "\n");
     return false;
   }
   bool ok = true;
@@ -45,6 +48,9 @@ std::string reading_error(const std::filesystem::path& file, std::string_view wh
   return "Error reading file: " + file.string() + ": " + std::string(what) + "\n";
 }
 
+// The error text of `errno`, EIO when it says nothing.
+std::string system_error_text(int error) { return std::strerror(error != 0 ? error : EIO); }
+
 struct ReadStackEntry {
   std::vector<std::string>& stack;
   ~ReadStackEntry() { stack.pop_back(); }
@@ -52,17 +58,43 @@ struct ReadStackEntry {
 
 }  // namespace
 
+std::expected<std::string, ScriptFileError> read_script_file(const std::string& path) {
+  const auto failed = [](bool opening, int error) {
+    return std::unexpected(ScriptFileError{opening, system_error_text(error)});
+  };
+  if (platform::holds_nul(path)) return std::unexpected(ScriptFileError{true, std::string(platform::kNulInPathMessage)});
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed(true, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(true, errno);
+  if (S_ISDIR(st.st_mode)) return failed(true, EISDIR);
+  std::string text;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(false, errno);
+    if (got == 0) return text;
+    const auto n = static_cast<std::size_t>(got);
+    if (text.size() + n > sql::kMaxValueBytes) {
+      const io::StorageError too_large(io::StorageError::ValueTooLarge{text.size() + n, sql::kMaxValueBytes});
+      return std::unexpected(ScriptFileError{false, too_large.message()});
+    }
+    text.append(chunk.data(), n);
+  }
+}
+
 bool write_output_line(ShellSettings& settings, Writer& out, std::string_view text) {
   std::string line(text);
   line += '\n';
   if (settings.output) {
     StreamWriter file(settings.output.get());
     if (file.write(line)) return true;
-    out.write(std::string("Error writing output: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+    out.write("Error writing output: " + system_error_text(errno) + "\n");
     return false;
   }
   if (out.write(line)) return true;
-  out.write(std::string("Error writing output: ") + std::strerror(errno != 0 ? errno : EIO) + "\n");
+  out.write("Error writing output: " + system_error_text(errno) + "\n");
   return false;
 }
 
@@ -75,7 +107,7 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(args[0], error);
   if (error) {
-    out.write("Error resolving file: " + error.message() + "\n");
+    out.write("Error resolving file: " + args[0] + ": " + error.message() + "\n");
     return DotResult::go_on(false);
   }
   for (const std::string& open : settings.read_stack) {
@@ -88,26 +120,12 @@ DotResult read_command(const std::vector<std::string>& args, core::Database& dat
     out.write("Error: .read nesting exceeds 32 files\n");
     return DotResult::go_on(false);
   }
-  std::ifstream in(canonical, std::ios::binary);
-  std::string text;
-  if (in) {
-    // Read in chunks and stop past the largest value, so that an endless
-    // source (a device, a pipe) ends in an error instead of exhausting memory.
-    std::array<char, 65536> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (text.size() + got > sql::kMaxValueBytes) {
-        const io::StorageError too_large(io::StorageError::ValueTooLarge{text.size() + got, sql::kMaxValueBytes});
-        out.write(reading_error(canonical, too_large.message()));
-        return DotResult::go_on(false);
-      }
-      text.append(chunk.data(), got);
-    }
-  }
-  if (!in.eof() || in.bad()) {
-    out.write(reading_error(canonical, std::strerror(errno != 0 ? errno : EIO)));
+  auto read = read_script_file(canonical.string());
+  if (!read) {
+    out.write(reading_error(canonical, read.error().reason));
     return DotResult::go_on(false);
   }
+  const std::string text = std::move(*read);
   if (const auto bad = first_invalid_utf8_position(text)) {
     out.write(reading_error(canonical, invalid_utf8_message(*bad)));
     return DotResult::go_on(false);
@@ -177,7 +195,7 @@ bool output_command(const std::vector<std::string>& args, ShellSettings& setting
   if (file == nullptr) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    out.write(std::string("Error opening output file: ") + std::strerror(error) + "\n");
+    out.write("Error opening output file: " + args[0] + ": " + system_error_text(error) + "\n");
     return false;
   }
   std::setvbuf(file, nullptr, _IONBF, 0);

@@ -4,6 +4,7 @@
 // `.width [N...]` sets or resets the box and table column widths.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,19 @@
 namespace roz::cli {
 
 inline constexpr std::size_t kReadNestingLimit = 32;
+
+// Why a script file (`.read`, --init) could not be had: `opening` when it
+// could not be opened for reading at all (missing, a directory, no right to
+// read it), else reading it failed; `reason` is the system's text, or the
+// value limit's for a file past the largest value.
+struct ScriptFileError {
+  bool opening = false;
+  std::string reason;
+};
+// The whole text of a script file. Read in chunks and given up past the
+// largest value, so that an endless source (a device, a pipe) ends in an
+// error instead of exhausting memory.
+std::expected<std::string, ScriptFileError> read_script_file(const std::string& path);
 
 DotResult read_command(const std::vector<std::string>& args, core::Database& database, sql::Connection& connection,
                        ShellSettings& settings, Writer& out);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "cli/repl.h"
@@ -15,6 +16,8 @@
 #include "cli/statement_interrupt.h"
 #include "cli/terminal.h"
 #include "core/database.h"
+#include "platform/out_of_memory.h"
+#include "platform/path_text.h"
 #include "platform/secret.h"
 #include "sql/connection/connection.h"
 
@@ -154,7 +157,9 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
   return cli;
 }
 
-std::uint32_t run_shell(std::vector<std::string> argv) {
+namespace {
+
+std::uint32_t run(std::vector<std::string>& argv) {
   auto parsed = parse_command_line(argv);
   for (std::string& arg : argv) wipe(arg);  // the passphrase may be among them
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -165,6 +170,13 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   Cli& cli = std::get<Cli>(parsed);
   if (!cli.database) {
     print_stderr("Error: database path is required\n" + std::string(kUsage) + "\n");
+    if (cli.passphrase) wipe(*cli.passphrase);
+    return 1;
+  }
+  // A path the system would cut at its NUL names another file: refused
+  // before anything is asked for or opened.
+  if (platform::holds_nul(*cli.database) || (cli.init && platform::holds_nul(*cli.init))) {
+    print_stderr("Error: " + std::string(platform::kNulInPathMessage) + "\n");
     if (cli.passphrase) wipe(*cli.passphrase);
     return 1;
   }
@@ -258,6 +270,25 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   const bool failed = run_piped_input(database, settings, cli.init, cli.cmd, interrupt);
   if (interrupt.stopped_run()) return kInterruptedExitCode;
   return failed ? 1 : 0;
+}
+
+}  // namespace
+
+std::uint32_t run_shell(std::vector<std::string> argv) {
+  // What no line reported (memory that ran out while the shell started or
+  // ended) ends the run with its report, as a failed start does.
+  try {
+    return run(argv);
+  } catch (const std::exception& failure) {
+    for (std::string& arg : argv) platform::secure_wipe(arg.data(), arg.size());
+    const bool bare = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
+                      dynamic_cast<const platform::OutOfMemory*>(&failure) == nullptr;
+    std::fputs("Error: ", stderr);
+    std::fputs(bare ? "out of memory while running the shell" : failure.what(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 1;
+  }
 }
 
 }  // namespace roz::cli

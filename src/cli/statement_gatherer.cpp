@@ -1,6 +1,7 @@
 #include "cli/statement_gatherer.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "sql/frontend/script_split.h"
@@ -35,14 +36,24 @@ std::string_view trim_space(std::string_view text) { return sql::trim_ascii_spac
 
 void StatementGatherer::append(std::string_view line) {
   const bool carriage_return = line.ends_with('\r');
-  text_ += line;
-  text_ += '\n';
-  const sql::FinishedStatements cut = sql::cut_finished_statements(text_);
-  const std::string_view text(text_);
-  for (std::string_view statement : cut.statements) {
-    if (sql::is_blank_or_comments(statement)) continue;
-    finished_.push_back(gathered(statement));
+  const std::size_t text_size = text_.size();
+  const std::size_t finished = finished_.size();
+  sql::FinishedStatements cut;
+  try {
+    text_ += line;
+    text_ += '\n';
+    cut = sql::cut_finished_statements(text_);
+    for (std::string_view statement : cut.statements) {
+      if (sql::is_blank_or_comments(statement)) continue;
+      finished_.push_back(gathered(statement));
+    }
+  } catch (const std::bad_alloc&) {
+    // Statements cut from this text must not be cut from it again.
+    text_.resize(text_size);
+    finished_.erase(finished_.begin() + static_cast<std::ptrdiff_t>(finished), finished_.end());
+    throw;
   }
+  const std::string_view text(text_);
   open_ = cut.rest_open;
   const auto done = static_cast<std::size_t>(cut.rest.data() - text_.data());
   const TextPosition rest = position_at(text, done, {text_line_, text_column_});
@@ -71,6 +82,14 @@ std::vector<GatheredStatement> StatementGatherer::take_finished() { return std::
 bool StatementGatherer::empty() const { return sql::is_blank_or_comments(text_); }
 
 std::size_t StatementGatherer::next_line() const { return text_line_ + line_feeds(text_); }
+
+void StatementGatherer::drop() {
+  text_line_ += line_feeds(text_) + 1;
+  text_column_ = 1;
+  text_.clear();
+  finished_.clear();
+  open_ = false;
+}
 
 GatheredStatement StatementGatherer::take() {
   GatheredStatement out;

@@ -38,7 +38,12 @@ class StatementGatherer {
  public:
   // Adds one input line, without its line feed (an editor's several lines
   // joined by line feeds count as one), and cuts off what it finished.
+  // Memory that runs out throws and leaves the gatherer as it was.
   void append(std::string_view line);
+  // Drops the pending text and the finished statements, counting the
+  // lines they held and one more (a line that could not be taken in);
+  // allocates nothing.
+  void drop();
   // The statements that a ";" has finished, in order, without the blank or
   // comment-only ones; they leave the gatherer, what follows the last ";"
   // stays.

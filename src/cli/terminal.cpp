@@ -261,6 +261,7 @@ std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_v
   line.reserve(128);
   int error = 0;
   bool interrupted = false;
+  bool ended = false;  // the input ended: the end-of-file key, or no more bytes
   for (;;) {
     std::uint8_t c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -277,8 +278,10 @@ std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_v
         continue;
       }
       interrupted = step == PassphraseLine::Step::Interrupted;
+      ended = step == PassphraseLine::Step::End;
       break;
     }
+    ended = n == 0;
     if (n < 0 && errno == EINTR) {
       if (mode && mode->interrupted()) {
         interrupted = true;
@@ -297,6 +300,9 @@ std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_v
   }
   if (interrupted) return std::unexpected(std::string("interrupted"));
   if (error != 0) return std::unexpected(std::string(std::strerror(error)));
+  // Input that ends before anything was typed abandons the prompt, as the
+  // interrupt key does: it is no passphrase, not even an empty one.
+  if (ended && line.empty()) return std::unexpected(std::string("end of input"));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

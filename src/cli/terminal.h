@@ -27,8 +27,9 @@ bool stdout_is_terminal();
 // echo off and returns it without its line end, whatever its length (a
 // terminal's line mode would keep 4095 bytes of it: the line is read byte by
 // byte, with the terminal's own erase, kill and word-erase keys); the text
-// of the I/O error when reading fails, and "interrupted" when the
-// terminal's interrupt key (Ctrl-C) or a SIGINT abandons the prompt.
+// of the I/O error when reading fails, "interrupted" when the terminal's
+// interrupt key (Ctrl-C) or a SIGINT abandons the prompt, and "end of
+// input" when the input ends (Ctrl-D) before anything was typed.
 std::expected<platform::SecretBuffer, std::string> read_passphrase(std::string_view prompt);
 
 class RawMode {

@@ -128,7 +128,7 @@ std::string render_table(const TextTable& table, std::string_view chars, std::op
   for (const auto& row : table.rows) measure(row);
   for (std::size_t i = 0; i < columns && i < table.fixed_widths.size(); ++i) {
     if (table.fixed_widths[i] == 0) continue;
-    width[i] = std::max<std::size_t>(1, table.fixed_widths[i] >= 2 ? table.fixed_widths[i] - 2u : 1u);
+    width[i] = table.fixed_widths[i];
     fixed[i] = true;
   }
   std::vector<bool> wrapped = fixed;

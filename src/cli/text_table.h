@@ -29,7 +29,8 @@ inline constexpr std::string_view kTableChars = "||--+==+|-+||++++++";
 struct TextTable {
   std::optional<std::vector<std::string>> header;
   std::vector<std::vector<std::string>> rows;
-  // Total width of column i including its two spaces; 0 or absent: natural.
+  // Characters shown in column i, besides the space on each side of them;
+  // 0 or absent: natural.
   std::vector<std::uint16_t> fixed_widths;
 };
 

@@ -596,15 +596,20 @@ void AuditLog::close() {
   closed_ = true;
   if (provisional_) {
     file_.reset();
-    (void)audit::recover_rotation(fs_, path_, audit_key_.bytes());
-    if (keeps_generations_) {
-      (void)fs_.remove_file(path_);
-    } else if (auto listing = audit::list_generations(fs_, path_)) {
-      for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it) {
-        (void)fs_.remove_file(it->path);
+    // Memory that runs out leaves the provisional log behind, as a crash
+    // at this point would.
+    try {
+      (void)audit::recover_rotation(fs_, path_, audit_key_.bytes());
+      if (keeps_generations_) {
+        (void)fs_.remove_file(path_);
+      } else if (auto listing = audit::list_generations(fs_, path_)) {
+        for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it) {
+          (void)fs_.remove_file(it->path);
+        }
       }
+      (void)fs_.sync_parent_dir(path_);
+    } catch (const std::bad_alloc&) {
     }
-    (void)fs_.sync_parent_dir(path_);
   }
   audit_key_.wipe();
   file_.reset();

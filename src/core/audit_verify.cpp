@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/audit_torn_entry.h"
+#include "core/chain_heads.h"
 #include "core/file_roles.h"
 #include "core/utf8_text.h"
 #include "platform/bytes.h"
@@ -341,6 +342,12 @@ AuditDetail decode_detail(std::uint16_t kind, std::span<const std::uint8_t> deta
       return d;
     }
     case 8:
+      if (auto head = decode_chain_head(detail)) {
+        d.kind = AuditDetail::Kind::Text;
+        d.text = "agent audit chain of region '" + head->region + "' verified up to atom " +
+                 std::to_string(head->atom_id) + " (" + std::to_string(head->checks) + " checks)";
+        return d;
+      }
       if (detail.size() != 4) return undecoded();
       d.kind = AuditDetail::Kind::ErrorCount;
       d.count = platform::load_le<std::uint32_t>(detail, 0);

@@ -1,6 +1,7 @@
 #include "core/builder.h"
 
 #include "core/file_system.h"
+#include "core/side_files.h"
 #include "platform/fatal.h"
 
 namespace roz::core {
@@ -36,6 +37,10 @@ std::expected<void, StorageError> check_passphrase(const DatabaseBuilder& b) {
 }  // namespace
 
 std::expected<void, StorageError> check_file_options(const DatabaseBuilder& b) {
+  for (const std::string* path : {&b.path, b.key_file_path ? &*b.key_file_path : nullptr}) {
+    if (path == nullptr) continue;
+    if (auto clean = refuse_nul_in_path(*path); !clean) return clean;
+  }
   if (auto ok = check_cache_size(b); !ok) return ok;
   if (b.audit.enabled && b.audit.max_rotated_files == 0) {
     return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1"));

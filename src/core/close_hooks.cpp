@@ -35,8 +35,12 @@ void on_database_close(SharedStateRegistry& registry, std::function<void()> stop
   stop();
 }
 
-void run_database_close(SharedStateRegistry& registry) {
-  const auto hooks = hooks_of(registry);
+void prepare_database_close(SharedStateRegistry& registry) { (void)hooks_of(registry); }
+
+void run_database_close(SharedStateRegistry& registry) noexcept {
+  // Made with the database; a lookup by a view of the key allocates nothing.
+  const auto hooks = registry.find<CloseHooks>(kHooksKey);
+  if (!hooks) return;
   std::vector<std::function<void()>> stops;
   {
     std::lock_guard lock(hooks->mutex);

@@ -33,12 +33,24 @@ Database::Database(FileSystem& fs, std::string path, std::shared_ptr<txn::TxnMan
       file_id_(file_id),
       key_file_(std::move(key_file)),
       audit_(std::move(audit)),
-      key_stores_(std::move(key_stores)) {}
+      key_stores_(std::move(key_stores)),
+      open_files_(path_, key_file_->path()) {
+  prepare_database_close(*shared_state_);
+}
 
+// Nothing here may throw: the drop of the last reference reports nothing,
+// so what can fail is either made beforehand or ignored.
 Database::~Database() {
   // Background work reading the database ends before anything it reads.
   run_database_close(*shared_state_);
-  if (audit_ && opener_.current()) (void)audit_->append(AuditEvent::DatabaseClosed, {});
+  if (audit_ && opener_.current()) {
+    // The closing event is kept when it can be; memory that runs out
+    // while it is written leaves the log as a failed append would.
+    try {
+      (void)audit_->append(AuditEvent::DatabaseClosed, {});
+    } catch (const std::bad_alloc&) {
+    }
+  }
   // The manager goes first: it holds the file's descriptor and lock.
   manager_.reset();
   key_file_.reset();
@@ -139,14 +151,18 @@ std::expected<bool, StorageError> Database::verify_passphrase(Bytes passphrase) 
 
 Result Database::export_key_backup(Bytes db_passphrase, Bytes backup_passphrase, const std::string& destination) {
   if (auto here = in_opener(); !here) return here;
+  if (auto clean = refuse_nul_in_path(destination); !clean) return clean;
   if (!path_.empty()) {
-    if (auto own = refuse_database_files(path_, key_file_->path(), destination); !own) return own;
+    if (auto own = refuse_database_files(path_, key_file_->path(), destination, "a key backup"); !own) return own;
   }
   return core::export_key_backup(*key_file_, audit_.get(), db_passphrase, backup_passphrase, destination);
 }
 
 Result Database::restore_key_from_backup(const std::string& backup_path, Bytes backup_passphrase,
                                          Bytes new_db_passphrase, const std::string& db_path, FileSystem* file_system) {
+  for (const std::string* path : {&backup_path, &db_path}) {
+    if (auto clean = refuse_nul_in_path(*path); !clean) return clean;
+  }
   FileSystem& fs = file_system != nullptr ? *file_system : FileSystem::posix();
   return core::restore_key_from_backup(fs, backup_path, backup_passphrase, new_db_passphrase, db_path);
 }

@@ -43,6 +43,7 @@
 #include "core/cancel_scope.h"
 #include "core/key_file_state.h"
 #include "core/key_stores.h"
+#include "core/open_database_files.h"
 #include "core/shared_state.h"
 #include "platform/opener_process.h"
 #include "txn/integrity/check.h"
@@ -198,6 +199,8 @@ class Database {
   std::mutex key_lifecycle_lock_;
   std::mutex memory_write_lock_;
   const platform::OpenerProcess opener_;
+  // Last, so that the files are known while anything above may use them.
+  const OpenDatabaseFiles open_files_;
 };
 
 }  // namespace roz::core

@@ -12,6 +12,7 @@
 // The audit event is recorded once the copy is complete; its failure leaves
 // the copy in place.
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "io/durable_file.h"
 #include "io/mmap_io.h"
 #include "platform/bytes.h"
+#include "platform/once_more.h"
 #include "txn/backup.h"
 #include "txn/compaction.h"
 #include "txn/writer_claim.h"
@@ -95,6 +97,7 @@ Result Database::compact(const std::string& dest, txn::WriterPatience patience) 
 
 Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPatience patience) {
   if (auto here = in_opener(); !here) return here;
+  if (auto clean = refuse_nul_in_path(dest); !clean) return clean;
   const bool backup = kind == CopyKind::Backup;
   const char* operation = backup ? "database backup" : "database compaction";
   if (path_.empty()) {
@@ -103,6 +106,11 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   const std::string_view role = backup ? kBackupRole : kCompactionRole;
   auto dest_key_path = check_destination(fs_, dest, role);
   if (!dest_key_path) return std::unexpected(dest_key_path.error());
+  if (auto own = refuse_copy_over_database_files(path_, key_file_->path(), dest,
+                                                  backup ? "a backup" : "a compacted copy");
+      !own) {
+    return own;
+  }
 
   const buffer::SharedCancelToken cancel = cancel_token();
   auto taken = txn::WriterClaim::take(*manager_, cancel.get(), patience);
@@ -163,9 +171,18 @@ Result Database::copy_to(const std::string& dest, CopyKind kind, txn::WriterPati
   maintenance.unlock();
   created.disarm();
 
-  return post_operation_result(
-      operation, std::nullopt,
-      audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest));
+  // The copy is complete and stays: from here on a failure is the audit
+  // event's, memory that runs out while it is recorded included, and the
+  // report says the copy was made.
+  Result audited;
+  try {
+    audited = audit_path_event(backup ? AuditEvent::BackupCreated : AuditEvent::CompactionPerformed, dest);
+  } catch (const std::bad_alloc& failure) {
+    audited = platform::once_more_on_out_of_memory([&]() -> Result {
+      return std::unexpected(StorageError::out_of_memory(failure, "while recording the audit event"));
+    });
+  }
+  return platform::once_more_on_out_of_memory([&] { return post_operation_result(operation, std::nullopt, audited); });
 }
 
 std::expected<txn::integrity::IntegrityReport, StorageError> Database::integrity_check(bool quiet,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/builder.h"
 #include "core/key_store_format.h"
 #include "core/region_store.h"
+#include "platform/path_text.h"
 
 namespace roz::core {
 
@@ -114,32 +116,69 @@ bool generation_name(const std::string& name, const std::string& live) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-std::expected<void, StorageError> refuse_database_files(const std::string& database_path,
-                                                        const std::string& key_path, const std::string& dest) {
+// The file of the database at `database_path` (its key file at `key_path`)
+// that `path` is, however it names it (relatively, through links, as another
+// link to the same file), or, when it does not exist yet, by its name in the
+// database's directory: the database file, a side file or a rotated audit
+// generation. None when `path` is none of them.
+std::optional<SideFile> own_file_at(const std::string& database_path, const std::string& key_path,
+                                    const std::string& path) {
   const std::string live = audit::log_path(database_path);
   std::vector<SideFile> own = side_files_of(database_path, key_path);
   own.insert(own.begin(), SideFile{"database file", database_path});
-  const auto refuse = [&](const char* label, const std::string& path) {
-    const std::string what = path == database_path ? "this database" : "this database's " + std::string(label);
-    const std::string named = path == dest ? std::string() : " (" + path + ")";
-    return std::unexpected(StorageError::io(
-        IoErrorKind::InvalidInput,
-        dest + " is " + what + named + "; a key backup there would replace it: choose a path of its own"));
-  };
   for (const SideFile& file : own) {
-    if (same_file(dest, file.path)) return refuse(file.label, file.path);
+    if (same_file(path, file.path)) return file;
   }
-  // A side file that is not there yet, by its name in the same directory.
-  const auto [dest_dir, dest_name] = split_path(dest);
+  const auto [dir, name] = split_path(path);
   const std::string own_dir = split_path(database_path).first;
-  if (dest_dir != own_dir && !same_file(dest_dir, own_dir)) return {};
+  if (dir != own_dir && !same_file(dir, own_dir)) return std::nullopt;
   for (const SideFile& file : own) {
-    if (split_path(file.path).second == dest_name) return refuse(file.label, file.path);
+    if (split_path(file.path).second == name) return file;
   }
-  if (const std::string live_name = split_path(live).second; generation_name(dest_name, live_name)) {
-    return refuse("rotated audit log generation", live + dest_name.substr(live_name.size()));
+  if (const std::string live_name = split_path(live).second; generation_name(name, live_name)) {
+    return SideFile{"rotated audit log generation", live + name.substr(live_name.size())};
+  }
+  return std::nullopt;
+}
+
+// "this database's <label> (<its path>)", the path left out when it is
+// `path` as given.
+std::string own_file_text(const std::string& database_path, const std::string& path, const SideFile& own) {
+  const std::string what = own.path == database_path ? "this database" : "this database's " + std::string(own.label);
+  return what + (own.path == path ? std::string() : " (" + own.path + ")");
+}
+
+std::unexpected<StorageError> would_replace(const std::string& named, std::string_view copy) {
+  return std::unexpected(StorageError::io(
+      IoErrorKind::InvalidInput, named + "; " + std::string(copy) + " there would replace it: choose a path of its own"));
+}
+
+}  // namespace
+
+std::expected<void, StorageError> refuse_nul_in_path(std::string_view path) {
+  if (!platform::holds_nul(path)) return {};
+  return std::unexpected(StorageError::io(IoErrorKind::InvalidInput, std::string(platform::kNulInPathMessage)));
+}
+
+std::expected<void, StorageError> refuse_database_files(const std::string& database_path,
+                                                        const std::string& key_path, const std::string& dest,
+                                                        std::string_view copy) {
+  if (auto own = own_file_at(database_path, key_path, dest)) {
+    return would_replace(dest + " is " + own_file_text(database_path, dest, *own), copy);
+  }
+  return {};
+}
+
+std::expected<void, StorageError> refuse_copy_over_database_files(const std::string& database_path,
+                                                                  const std::string& key_path,
+                                                                  const std::string& dest, std::string_view copy) {
+  if (auto r = refuse_database_files(database_path, key_path, dest, copy); !r) return r;
+  for (const SideFile& side : side_files_of(dest, dest + kKeyFileSuffix)) {
+    if (auto own = own_file_at(database_path, key_path, side.path)) {
+      return would_replace(side.path + ", the " + std::string(side.label) + " of a copy at " + dest + ", is " +
+                               own_file_text(database_path, side.path, *own),
+                           copy);
+    }
   }
   return {};
 }
@@ -175,7 +214,8 @@ std::expected<std::string, StorageError> check_destination(FileSystem& fs, const
   auto st = fs.status(dest);
   if (!st) return std::unexpected(StorageError::io(st.error()).in_file(role, dest));
   if (st->type != EntryType::Missing) {
-    return std::unexpected(StorageError::io(IoError::from_errno(EEXIST)).in_file(role, dest));
+    const int error = st->type == EntryType::Directory ? EISDIR : EEXIST;
+    return std::unexpected(StorageError::io(IoError::from_errno(error)).in_file(role, dest));
   }
   const std::string key_path = dest + kKeyFileSuffix;
   if (auto r = refuse_stray_side_files(fs, dest, key_path, role); !r) return std::unexpected(r.error());

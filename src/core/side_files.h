@@ -19,6 +19,11 @@
 
 namespace roz::core {
 
+// A path holding a NUL byte, which the system would cut there
+// (platform::kNulInPathMessage, invalid input): refused before anything
+// is looked up or created under its cut form.
+std::expected<void, io::StorageError> refuse_nul_in_path(std::string_view path);
+
 // Every side file a database at `database_path` with its key file at
 // `key_path` would have (the key file, the region and atom key stores, the
 // audit log with its rotation journal and upgrade image) that exists
@@ -41,8 +46,21 @@ std::expected<void, io::StorageError> refuse_stray_audit_files(FileSystem& fs, c
 // however `dest` names it, relatively, through links or as another link to
 // the same file (Io, invalid input, naming the file). A side file that does
 // not exist yet is recognised by its name in the database's directory.
+// `copy` says what would be written ("a key backup"): "<dest> is this
+// database's audit log; a key backup there would replace it: choose a path
+// of its own".
 std::expected<void, io::StorageError> refuse_database_files(const std::string& database_path,
-                                                            const std::string& key_path, const std::string& dest);
+                                                            const std::string& key_path, const std::string& dest,
+                                                            std::string_view copy);
+// The same for a copy of the database (a backup, a compacted copy) at
+// `dest`: refused when `dest`, or one of the side files a database there
+// has or will have (key file, key stores, audit log, rotation journal,
+// upgrade image), is one of the database's own files. A copy there would
+// put a file where the database expects its own: its next open would take
+// it for its audit rotation or key store, or delete it.
+std::expected<void, io::StorageError> refuse_copy_over_database_files(const std::string& database_path,
+                                                                      const std::string& key_path,
+                                                                      const std::string& dest, std::string_view copy);
 
 // Removes what a passphrase change or key restore killed part-way leaves
 // beside the key file at `key_path`: regular files named exactly
@@ -53,9 +71,10 @@ std::expected<void, io::StorageError> refuse_database_files(const std::string& d
 void remove_key_file_temporaries(FileSystem& fs, const std::string& key_path);
 
 // Whether a copy may be made at `dest`: anything at `dest` itself is
-// refused first, with the "File exists" error creating it would give,
-// named as `role` at `dest`; then the side files the copy would make, as
-// above. Returns the destination key-file path.
+// refused first, with the "File exists" error creating it would give ("Is
+// a directory" for a directory), named as `role` at `dest`; then the side
+// files the copy would make, as above. Returns the destination key-file
+// path.
 std::expected<std::string, io::StorageError> check_destination(FileSystem& fs, const std::string& dest,
                                                                std::string_view role);
 

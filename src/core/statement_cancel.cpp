@@ -5,6 +5,7 @@
 
 #include "core/cancel_scope.h"
 #include "core/database.h"
+#include "platform/per_thread.h"
 
 namespace roz::core {
 namespace {
@@ -17,11 +18,12 @@ struct Memo {
   buffer::SharedCancelToken token;
 };
 
-thread_local Memo memo;
+thread_local constinit platform::PerThread<Memo> t_memo;
 
 }  // namespace
 
 const buffer::SharedCancelToken& statement_cancel_token(const Database& database) {
+  Memo& memo = t_memo.get();
   bool scoped = false;
   buffer::SharedCancelToken token = CancelScope::innermost(&database, scoped);
   if (scoped) {

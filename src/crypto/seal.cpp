@@ -1,11 +1,13 @@
 #include "crypto/seal.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/page_cipher.h"
 #include "io/labels.h"
 #include "platform/aes_ctr.h"
 #include "platform/bytes.h"
+#include "platform/constant_time.h"
 #include "platform/drbg.h"
 #include "platform/hkdf.h"
 #include "platform/hmac_sha256.h"
@@ -26,6 +28,41 @@ platform::Sha256Digest blob_tag(const RegionSealKeys& keys, std::uint64_t contex
   mac.update(nonce);
   mac.update(ciphertext);
   return mac.finalize();
+}
+
+constexpr std::size_t kRandom = 6;
+constexpr std::size_t kMark = 6;
+constexpr std::size_t kBinding = 4;
+static_assert(kRandom + kMark + kBinding == kNonce);
+
+constexpr std::string_view kMarkLabel = "kestrix-seal-binding-v1:mark";
+constexpr std::string_view kBindingLabel = "kestrix-seal-binding-v1:bind";
+
+platform::Sha256Digest nonce_mac(const RegionSealKeys& keys, std::string_view label, std::uint64_t context,
+                                 std::span<const std::uint8_t> random, std::span<const std::uint8_t> binding,
+                                 bool with_binding) {
+  std::array<std::uint8_t, 16> head;
+  platform::store_le<std::uint64_t>(head, 0, context);
+  platform::store_le<std::uint64_t>(head, 8, binding.size());
+  platform::HmacSha256 mac(keys.mac_key.bytes());
+  mac.update(label);
+  mac.update(std::span<const std::uint8_t>(head).first(8));
+  mac.update(random);
+  if (with_binding) {
+    mac.update(std::span<const std::uint8_t>(head).last(8));
+    mac.update(binding);
+  }
+  return mac.finalize();
+}
+
+// Fills the mark and the binding behind the random part of `nonce`.
+void bind_nonce(const RegionSealKeys& keys, std::uint64_t context, std::span<const std::uint8_t> binding,
+                std::span<std::uint8_t, kNonce> nonce) {
+  const auto random = std::span<const std::uint8_t>(nonce).first(kRandom);
+  auto mark = nonce_mac(keys, kMarkLabel, context, random, {}, false);
+  auto bound = nonce_mac(keys, kBindingLabel, context, random, binding, true);
+  std::copy_n(mark.begin(), kMark, nonce.begin() + kRandom);
+  std::copy_n(bound.begin(), kBinding, nonce.begin() + kRandom + kMark);
 }
 
 }  // namespace
@@ -80,6 +117,45 @@ std::vector<std::uint8_t> seal(const RegionSealKeys& keys, std::uint64_t context
   std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
   platform::random_bytes(std::span(blob).first(kNonce));
   return seal_after_nonce(std::move(blob), keys, context, plaintext);
+}
+
+std::expected<std::vector<std::uint8_t>, io::StorageError> seal_bound(const RegionSealKeys& keys,
+                                                                      std::uint64_t context,
+                                                                      std::span<const std::uint8_t> binding,
+                                                                      std::span<const std::uint8_t> plaintext,
+                                                                      platform::Drbg& nonces) {
+  std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
+  if (auto drawn = nonces.generate(std::span(blob).first(kRandom)); !drawn) {
+    return std::unexpected(io::StorageError::io(io::IoError::from_platform(drawn.error())));
+  }
+  bind_nonce(keys, context, binding, std::span<std::uint8_t, kNonce>(blob.data(), kNonce));
+  return seal_after_nonce(std::move(blob), keys, context, plaintext);
+}
+
+std::vector<std::uint8_t> seal_bound(const RegionSealKeys& keys, std::uint64_t context,
+                                     std::span<const std::uint8_t> binding, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> blob(plaintext.size() + kSealOverhead);
+  platform::random_bytes(std::span(blob).first(kRandom));
+  bind_nonce(keys, context, binding, std::span<std::uint8_t, kNonce>(blob.data(), kNonce));
+  return seal_after_nonce(std::move(blob), keys, context, plaintext);
+}
+
+Binding binding_of(const RegionSealKeys& keys, std::uint64_t context, std::span<const std::uint8_t> binding,
+                   std::span<const std::uint8_t> blob) {
+  if (blob.size() < kSealOverhead) return Binding::Unbound;
+  std::array<std::uint8_t, kNonce> expected;
+  std::copy_n(blob.begin(), kNonce, expected.begin());
+  bind_nonce(keys, context, binding, expected);
+  const auto part = [](std::span<const std::uint8_t> nonce, std::size_t at, std::size_t n) {
+    return nonce.subspan(at, n);
+  };
+  const auto stored = blob.first(kNonce);
+  if (!platform::constant_time_equal(part(expected, kRandom, kMark), part(stored, kRandom, kMark))) {
+    return Binding::Unbound;
+  }
+  return platform::constant_time_equal(part(expected, kRandom + kMark, kBinding), part(stored, kRandom + kMark, kBinding))
+             ? Binding::Matches
+             : Binding::Differs;
 }
 
 std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,

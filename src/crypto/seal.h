@@ -16,6 +16,14 @@
 // page cipher's writer does), so no item pays for an allocation of its
 // plaintext or a call into the secure generator.
 //
+// A bound seal also ties the blob to a short text the opener knows from
+// elsewhere (an atom's kind and flags, stored beside the blob), without
+// changing what a plain opener checks: its nonce is 6 random bytes R, then
+// a 6-byte mark and a 4-byte binding, both MACs of R under the sealing MAC
+// key (the binding over the text as well). The tag covers the nonce, so
+// neither can be altered; a plain opener reads the nonce as any other, and
+// a blob sealed plain carries a mark that matches by chance once in 2^48.
+//
 // Also here: the short-message HMAC the key stores tag their slots with.
 #pragma once
 
@@ -61,6 +69,22 @@ std::expected<platform::SecretBuffer, io::StorageError> open(const RegionSealKey
 // enough); left empty on a failure.
 std::expected<void, io::StorageError> open_into(const RegionSealKeys& keys, std::uint64_t context,
                                                 std::span<const std::uint8_t> blob, platform::SecretBuffer& plain);
+
+// Bound seals (above): the same blobs, with the nonce carrying `binding`.
+std::expected<std::vector<std::uint8_t>, io::StorageError> seal_bound(const RegionSealKeys& keys,
+                                                                      std::uint64_t context,
+                                                                      std::span<const std::uint8_t> binding,
+                                                                      std::span<const std::uint8_t> plaintext,
+                                                                      platform::Drbg& nonces);
+std::vector<std::uint8_t> seal_bound(const RegionSealKeys& keys, std::uint64_t context,
+                                     std::span<const std::uint8_t> binding, std::span<const std::uint8_t> plaintext);
+
+// What a blob's nonce says of `binding`. Meaningful only for a blob that
+// opened under `keys` and `context`.
+enum class Binding : std::uint8_t { Unbound, Matches, Differs };
+Binding binding_of(const RegionSealKeys& keys, std::uint64_t context, std::span<const std::uint8_t> binding,
+                   std::span<const std::uint8_t> blob);
+
 }  // namespace seal
 
 platform::Sha256Digest hmac_sha256(KeyView key, std::span<const std::uint8_t> message);

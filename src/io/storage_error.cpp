@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, E::kVariantCount> kNames = {
 
 struct MessageOf {
   std::string operator()(const E::PageTampered& e) const {
-    return "page " + page_id_display(e.page) + " failed MAC verification: data has been tampered with";
+    return page_id_display(e.page) + " failed MAC verification: data has been tampered with";
   }
   std::string operator()(const E::BadPassphrase&) const { return "incorrect passphrase or wrong key file"; }
   std::string operator()(const E::DatabaseLocked& e) const {
@@ -99,10 +99,10 @@ struct MessageOf {
            "named-table entries exceed the V1 slot capacity";
   }
   std::string operator()(const E::ChecksumMismatch& e) const {
-    return "page checksum mismatch on page " + page_id_display(e.page) + " (post-decrypt integrity failure)";
+    return "page checksum mismatch on " + page_id_display(e.page) + " (post-decrypt integrity failure)";
   }
   std::string operator()(const E::InvalidPageType& e) const {
-    return "invalid page type " + num(e.page_type) + " on page " + page_id_display(e.page);
+    return "invalid page type " + num(e.page_type) + " on " + page_id_display(e.page);
   }
   std::string operator()(const E::KeyTooLarge& e) const {
     return "key too large: " + num(e.size) + " bytes (max " + num(e.max) + ")";
@@ -130,7 +130,7 @@ struct MessageOf {
   std::string operator()(const E::NoWriteTransaction&) const { return "no write transaction active"; }
   std::string operator()(const E::WriteTransactionActive&) const { return "a write transaction is already active"; }
   std::string operator()(const E::PageOutOfBounds& e) const {
-    return "page " + page_id_display(e.page) + " is out of bounds (beyond high water mark)";
+    return page_id_display(e.page) + " is out of bounds (beyond high water mark)";
   }
   std::string operator()(const E::BufferPoolFull&) const { return "buffer pool is full and all pages are pinned"; }
   std::string operator()(const E::UnsupportedCipher& e) const { return "unsupported cipher: " + num(e.cipher); }

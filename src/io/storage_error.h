@@ -5,8 +5,8 @@
 // fixed English message. The order of the alternatives is part of the
 // contract (the host binding maps variants by position), so new variants go
 // at the end. Messages are produced here and nowhere else; page ids in them
-// use the display form "page:N". Nested errors are shared immutable values,
-// so copying an error is cheap and never deep.
+// use the display form "page:N", which stands for the word "page" too.
+// Nested errors are shared immutable values: copying one is cheap.
 //
 // An error found in one of the files a database keeps (the database file,
 // its key file, audit log, region and atom key stores, a backup or

@@ -11,6 +11,7 @@
 #include "mcp/server/stdio.h"
 #include "mem/engine.h"
 #include "mem/mock_embedder.h"
+#include "platform/path_text.h"
 #include "platform/secret.h"
 #include "sql/types/utf8.h"
 
@@ -122,6 +123,7 @@ std::expected<McpArgs, std::string> scan_mcp_args(const std::vector<std::string>
 std::expected<void, std::string> parse_mcp_args(const McpArgs& args, const McpIo& io) {
   const auto log = [&](std::string_view line) { io.log ? io.log(line) : log_to_stderr(line); };
   if (only_white_space(args.db)) return std::unexpected(std::string("--db needs a non-empty path"));
+  if (platform::holds_nul(args.db)) return std::unexpected("--db: " + std::string(platform::kNulInPathMessage));
   if (only_white_space(args.region)) return std::unexpected(std::string("--region needs a non-empty name"));
   if (auto ok = check_embedder_name(args.embedder); !ok) return ok;
 

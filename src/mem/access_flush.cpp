@@ -1,6 +1,7 @@
 #include "mem/access_flush.h"
 
 #include <deque>
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -51,11 +52,15 @@ Status Memory::flush_access_stats() {
   return flush_pending_accesses(*this, *connection);
 }
 
-// The last chance to keep the recorded accesses; a failure here loses
-// only statistics. A copy inherited through a fork writes nothing, nor
-// waits for a writer that only its parent has.
+// The last chance to keep the recorded accesses; a failure here, memory
+// that runs out included, loses only statistics. A copy inherited through
+// a fork writes nothing, nor waits for a writer that only its parent has.
 Memory::~Memory() {
-  if (database_->opened_in_this_process()) (void)flush_access_stats();
+  if (!database_->opened_in_this_process()) return;
+  try {
+    (void)flush_access_stats();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace roz::mem

@@ -54,6 +54,9 @@ struct FetchRequest {
   std::uint64_t limit = 100;
   // The last `limit` matches instead of the first; still ascending.
   bool newest = false;
+  // When set, an atom of an encrypted region whose seal or key does not
+  // authenticate is listed here (and left out) instead of failing the read.
+  std::vector<std::int64_t>* unreadable = nullptr;
 };
 
 }  // namespace roz::mem

@@ -19,4 +19,14 @@ std::optional<std::string> kind_refusal(std::string_view kind, std::string_view 
   return std::nullopt;
 }
 
+std::optional<std::string> reserved_kind_refusal(std::string_view kind, std::string_view field) {
+  constexpr std::string_view kReserved[] = {"audit", "self_model", "llm_trace"};
+  for (std::string_view reserved : kReserved) {
+    if (kind == reserved) {
+      return std::string(field) + " '" + std::string(kind) + "' is reserved for the belief graph's own records";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace roz::mem

@@ -24,4 +24,13 @@ std::optional<std::string> blank_refusal(std::string_view text, std::string_view
 // blank, or longer than kMaxKindBytes bytes. None for a kind to store.
 std::optional<std::string> kind_refusal(std::string_view kind, std::string_view field = "kind");
 
+// The kinds only the agent's belief graph writes (its audit checks,
+// self-model versions and LLM traces), whose chains and digests are judged
+// by what the graph stored: an atom of such a kind written by a front end
+// (the memory API, the memory tools of the MCP server or of an agent)
+// would stand in those chains as if the graph had written it. "{field}
+// '{kind}' is reserved for the belief graph's own records" for them, none
+// for any other kind.
+std::optional<std::string> reserved_kind_refusal(std::string_view kind, std::string_view field = "kind");
+
 }  // namespace roz::mem

@@ -9,6 +9,7 @@
 #include "mem/engine.h"
 #include "mem/region_attachment.h"
 #include "mem/region_resolution.h"
+#include "mem/sealed_atom.h"
 #include "mem/schema.h"
 #include "mem/text_format.h"
 #include "mem/sealed_span.h"
@@ -22,10 +23,13 @@ std::string batch_ids(std::span<const std::int64_t> ids) {
   return id_list(std::vector<std::int64_t>(ids.begin(), ids.end()), ",");
 }
 
-// What one sealed row of a batch gave: usable (binding and blob), or not.
+// What one sealed row of a batch gave: usable (binding and blob), or not,
+// and the fields its blob may be bound to.
 struct SealedRow {
   std::optional<AtomKeyRef> ref;
   std::vector<std::uint8_t> blob;
+  std::string kind;
+  bool immutable = false;
 };
 
 bool store_missing(const io::StorageError& error) {
@@ -33,8 +37,10 @@ bool store_missing(const io::StorageError& error) {
   return io != nullptr && io->error.kind() == io::IoErrorKind::NotFound;
 }
 
-// Unwrap, derive, open with the id bound; the plaintext and the keys are
-// wiped before the verdict is returned.
+// Unwrap, derive, open with the id bound, and compare the row's kind and
+// flag with what the blob is bound to (a blob sealed before the binding
+// existed is bound to none); the plaintext and the keys are wiped before
+// the verdict is returned.
 AtomAttestation open_verdict(const platform::SecretKey& atom_wrap_key, const SealedRow& row, const core::KeyRecord& record,
                              std::int64_t id) {
   AtomAttestation out{id, AttestationVerdict::Tampered, false, row.ref->key_slot, record.gen};
@@ -43,9 +49,13 @@ AtomAttestation open_verdict(const platform::SecretKey& atom_wrap_key, const Sea
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
   atom_key->wipe();
   auto plaintext = crypto::seal::open(keys, static_cast<std::uint64_t>(id), row.blob);
+  const bool fields_hold =
+      plaintext && crypto::seal::binding_of(keys, static_cast<std::uint64_t>(id),
+                                            atom_seal_binding({row.kind, row.immutable}),
+                                            row.blob) != crypto::seal::Binding::Differs;
   keys.zeroize();
   out.aad_bound = true;
-  if (plaintext) out.verdict = AttestationVerdict::Authentic;
+  if (fields_hold) out.verdict = AttestationVerdict::Authentic;
   return out;  // the plaintext buffer wipes itself
 }
 
@@ -56,7 +66,8 @@ Status attest_sealed_batch(core::Database& database, sql::Connection& connection
   if (buffer::is_cancelled(token)) return interrupted();
   const sql::Value parameters[] = {sql::Value::integer(region_id)};
   auto rows = run_query(connection,
-                        format_text("SELECT id, key_slot, sealed, key_gen FROM {} WHERE region_id = $1 AND id IN ({})",
+                        format_text("SELECT id, key_slot, sealed, key_gen, kind, immutable FROM {} WHERE region_id = "
+                                    "$1 AND id IN ({})",
                                     atom_table, batch_ids(batch)),
                         parameters);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -67,7 +78,11 @@ Status attest_sealed_batch(core::Database& database, sql::Connection& connection
     if (!id) return std::unexpected(std::move(id.error()));
     SealedRow entry;
     auto ref = decode_atom_key_ref(*id, row.at(1), row.at(3));
-    if (ref && row.at(2).kind() == sql::ValueKind::Blob) {
+    auto kind = decode_stored_text(row.at(4));
+    auto immutable = decode_stored_integer(row.at(5));
+    if (ref && kind && immutable && row.at(2).kind() == sql::ValueKind::Blob) {
+      entry.kind = std::move(*kind);
+      entry.immutable = *immutable != 0;
       entry.ref = *ref;
       const auto bytes = row.at(2).as_bytes();
       entry.blob.assign(bytes.begin(), bytes.end());

@@ -30,26 +30,10 @@ constexpr std::string_view kRegionListing =
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
-// Step 3 of the open: the memory_regions of a schema older than per-region
-// erasure has no `encrypted` column.
-Status check_compatible(sql::Connection& connection) {
-  auto table = connection.table_schema("memory_regions");
-  if (!table) return std::unexpected(MemoryError::from_sql(std::move(table.error())));
-  bool has_flag = false;
-  if (*table) {
-    for (const sql::ColumnDef& column : (*table)->columns()) has_flag = has_flag || column.name == "encrypted";
-  }
-  if (!has_flag) {
-    return std::unexpected(MemoryError::invalid(
-        "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories"));
-  }
-  return {};
-}
-
 // Step 4: the atom tables some region uses must be the engine's, and get
-// their cursor index. A table named like one that no region uses is the
-// user's: the engine never reads it, and create_region refuses to build on
-// it.
+// their cursor index and their mark. A table named like one that no region
+// uses and that the engine did not make is the user's: the engine never
+// reads it, and create_region refuses to build on it.
 Status ensure_cursor_indexes(sql::Connection& connection) {
   auto used = atom_tables_in_use(connection);
   if (!used) return std::unexpected(std::move(used.error()));
@@ -61,7 +45,7 @@ Status ensure_cursor_indexes(sql::Connection& connection) {
     }
     if (auto ensured = ensure_atom_cursor_index(connection, name); !ensured) return ensured;
   }
-  return {};
+  return mark_atom_tables(connection, *used);
 }
 
 // Steps 10 to 13 of the open: idempotency rows whose atom no longer exists
@@ -150,13 +134,15 @@ Result<std::shared_ptr<Memory>> Memory::open(std::shared_ptr<core::Database> dat
   {
     auto connection = open_connection(database);
     if (!connection) return std::unexpected(std::move(connection.error()));
+    // Refused before anything is written; what is written goes in one
+    // transaction, so an open that fails leaves no part of the schema.
     if (auto owned = check_fixed_tables(*connection); !owned) return std::unexpected(std::move(owned.error()));
-    auto script = connection->execute_script(kSchemaScript);
-    if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
-    if (auto compatible = check_compatible(*connection); !compatible) {
-      return std::unexpected(std::move(compatible.error()));
-    }
-    if (auto indexed = ensure_cursor_indexes(*connection); !indexed) return std::unexpected(std::move(indexed.error()));
+    auto laid = in_transaction(*connection, [&]() -> Status {
+      auto script = connection->execute_script(kSchemaScript);
+      if (!script) return std::unexpected(MemoryError::from_sql(std::move(script.error())));
+      return ensure_cursor_indexes(*connection);
+    });
+    if (!laid) return std::unexpected(std::move(laid.error()));
   }
   std::shared_ptr<Memory> memory(new Memory(database));
   if (database->key_stores().region_keys_enabled()) {
@@ -208,6 +194,11 @@ Result<RegionHandle> Memory::attached_region(std::string_view name) {
   // Attached meanwhile by another thread.
   if (auto hit = regions_->handle_for(normalized)) return std::move(*hit);
   if (!*row) return failure(MemoryError::RegionNotFound{normalized});
+  // A region a re-embed stopped in cannot be attached: what it needs is
+  // that re-embed resumed.
+  if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
+    return std::unexpected(std::move(unmarked.error()));
+  }
   return failure(MemoryError::RegionNotAttached{normalized});
 }
 
@@ -321,20 +312,21 @@ Result<std::int64_t> Memory::create(std::string_view name, std::shared_ptr<Embed
     const AttachRequest request{normalized, embedder, dim, metric, *model_id, encrypted};
     if (!*row) {
       if (buffer::is_cancelled(token)) return interrupted();
-      std::int64_t id = 0;
-      RegionKeys keys;
-      if (!encrypted) {
-        auto inserted = insert_plaintext_region(*connection, normalized, request.dim, metric, *model_id);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        id = *inserted;
-      } else {
-        auto record = create_encrypted_region_record(*this, *connection, normalized, request.dim, metric, *model_id, span);
-        if (!record) return std::unexpected(std::move(record.error()));
-        id = record->region_id;
-        keys = std::move(record->keys);
-      }
-      insert_attachment(*this, request, id, std::move(keys), 0, released);
-      return id;
+      // The attachment is made before the region's row commits and put in
+      // after it without allocating: a region that exists is reported
+      // created, and attached.
+      std::optional<RegionCache::Prepared> attachment;
+      released.reserve(1);
+      const auto prepare = [&](std::int64_t id, RegionKeys keys) {
+        attachment = prepare_attachment(request, id, std::move(keys), 0);
+      };
+      auto created = encrypted ? create_encrypted_region_record(*this, *connection, normalized, request.dim, metric,
+                                                                *model_id, span, prepare)
+                               : insert_plaintext_region(*connection, normalized, request.dim, metric, *model_id,
+                                                         [&](std::int64_t id) { prepare(id, {}); });
+      if (!created) return std::unexpected(std::move(created.error()));
+      install_attachment(*this, std::move(*attachment), released);
+      return *created;
     }
     if (auto unmarked = refuse_reembed_mark(*connection, (*row)->id, normalized); !unmarked) {
       return std::unexpected(std::move(unmarked.error()));

@@ -8,9 +8,10 @@
 // MCP server hold it) and keeps nothing durable itself: its region cache
 // and its high-water cache are rebuilt by attaching regions.
 //
-// `open` lays down the schema, refuses a schema older than per-region
-// erasure, makes sure every atom table has its (region_id, id) index,
-// registers the erasure listeners, tombstones region keys left live by a
+// `open` refuses a schema older than per-region erasure and a user's table
+// under a fixed table's name before it writes anything, then lays down the
+// schema and makes sure every atom table has its (region_id, id) index and
+// its mark in one transaction, registers the erasure listeners, tombstones region keys left live by a
 // crashed region creation, deletes idempotency rows whose atom is gone and
 // repairs similarity policies and edges whose atoms are gone; any failure
 // fails the open and the repairs already committed stay.

@@ -19,6 +19,13 @@ using sql::Value;
 
 std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError::interrupted()); }
 
+// A seal or a wrapped key that does not authenticate.
+bool is_unauthentic(const MemoryError& error) {
+  const auto* storage = error.get_if<MemoryError::Storage>();
+  return storage != nullptr && (storage->error.get_if<io::StorageError::RegionSealTampered>() != nullptr ||
+                                storage->error.get_if<io::StorageError::KeyUnwrapFailed>() != nullptr);
+}
+
 // Clauses with their parameters, numbered after the ones already bound.
 struct Clauses {
   std::string text;
@@ -113,6 +120,10 @@ Result<std::vector<AtomHit>> list_sealed_pages(core::Database& database, sql::Co
       cursor = *id;
       if (!(*keys)[i]) continue;  // forgotten
       auto opened = open_sealed_column(ciphers, atom_keys, i, row[2], *id);
+      if (!opened && request.unreadable != nullptr && is_unauthentic(opened.error())) {
+        request.unreadable->push_back(*id);
+        continue;
+      }
       if (!opened) return std::unexpected(std::move(opened.error()));
       if (request.payload_filter && !json_contains(opened->payload, *request.payload_filter)) {
         AtomHit discarded;

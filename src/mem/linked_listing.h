@@ -1,5 +1,5 @@
 // The linked listing: the atoms a fetch request lists and the live edges
-// of one kind that leave (or reach) them, read in one snapshot. What is
+// of the given kinds that leave (or reach) them, read in one snapshot. What is
 // judged on it (a chain of versions, a task's dependencies against their
 // statuses) is judged on one committed state: an atom, its payload and its
 // edges written by another thread or process while it is read are seen
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,18 +22,25 @@
 
 namespace roz::mem {
 
-// Which end of the edges the listed atoms are.
-enum class ListedEnd { Source, Destination };
+// Which end of the edges the listed atoms are; with Either, an edge
+// between two listed atoms is listed once.
+enum class ListedEnd { Source, Destination, Either };
+
+struct LinkedEdge {
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  EdgeKind kind = EdgeKind::DerivedFrom;
+};
 
 struct LinkedListing {
   // As the request lists them: ascending ids, at most its limit.
   std::vector<AtomHit> atoms;
-  // (source, destination) of the matching edges, in listing order per
-  // batch of listed atoms.
-  std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+  // The matching edges, in listing order per batch of listed atoms and
+  // kind.
+  std::vector<LinkedEdge> edges;
 };
 
 Result<LinkedListing> read_linked_listing(Memory& memory, std::string_view region, const FetchRequest& request,
-                                          EdgeKind edge_kind, ListedEnd end);
+                                          std::span<const EdgeKind> edge_kinds, ListedEnd end);
 
 }  // namespace roz::mem

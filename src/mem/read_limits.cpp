@@ -1,9 +1,11 @@
 #include "mem/read_limits.h"
 
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "mem/payload_json.h"
+#include "platform/per_thread.h"
 #include "platform/secret.h"
 
 namespace roz::mem::read_limits {
@@ -12,9 +14,18 @@ namespace {
 
 using sql::json::JsonValue;
 
+using ScopeStacks = std::array<std::vector<std::shared_ptr<ReadLimitScope>>, 2>;
+
+thread_local constinit platform::PerThread<ScopeStacks> t_stacks;
+
 std::vector<std::shared_ptr<ReadLimitScope>>& stack(ReadLimitKind kind) {
-  thread_local std::vector<std::shared_ptr<ReadLimitScope>> stacks[2];
-  return stacks[static_cast<std::size_t>(kind)];
+  return t_stacks.get()[static_cast<std::size_t>(kind)];
+}
+
+// Null when nothing was pushed on this thread yet.
+std::vector<std::shared_ptr<ReadLimitScope>>* stack_if_made(ReadLimitKind kind) {
+  ScopeStacks* stacks = t_stacks.if_made();
+  return stacks != nullptr ? &(*stacks)[static_cast<std::size_t>(kind)] : nullptr;
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
@@ -35,15 +46,15 @@ Charge charge_scope(ReadLimitScope& scope, std::uint64_t cost) {
 }  // namespace
 
 std::shared_ptr<ReadLimitScope> current(ReadLimitKind kind) {
-  auto& s = stack(kind);
-  return s.empty() ? nullptr : s.back();
+  auto* s = stack_if_made(kind);
+  return s == nullptr || s->empty() ? nullptr : s->back();
 }
 
 void push(ReadLimitKind kind, std::shared_ptr<ReadLimitScope> scope) { stack(kind).push_back(std::move(scope)); }
 
 void pop(ReadLimitKind kind) {
-  auto& s = stack(kind);
-  if (!s.empty()) s.pop_back();
+  auto* s = stack_if_made(kind);
+  if (s != nullptr && !s->empty()) s->pop_back();
 }
 
 ScopeGuard::ScopeGuard(ReadLimitKind kind, std::shared_ptr<ReadLimitScope> scope) : kind_(kind) {

@@ -1,5 +1,8 @@
 #include "mem/reembed.h"
 
+#include <new>
+#include <optional>
+
 #include "mem/engine.h"
 #include "mem/reembed_mark.h"
 #include "mem/reembed_page.h"
@@ -261,7 +264,16 @@ Result<ReembedReport> Memory::reembed_region(std::string_view region, std::share
   if (auto switched = record_reembed_provenance(connection, row.id, repair); !switched) {
     return std::unexpected(std::move(switched.error()));
   }
-  (void)database_->key_stores().notify_region_listeners(static_cast<std::uint64_t>(row.id));
+  // The new provenance has committed: no handle may keep the old one.
+  // This engine's entry goes without allocating; the others' when there is
+  // the memory to tell them, and otherwise at their next use, which finds
+  // the row changed.
+  std::optional<DetachedRegion> detached;
+  if (auto taken = regions_->take(name, row.id)) detached.emplace(std::move(*taken));
+  try {
+    (void)database_->key_stores().notify_region_listeners(static_cast<std::uint64_t>(row.id));
+  } catch (const std::bad_alloc&) {
+  }
   span.reset();
   pin.reset();
   held_connection.reset();

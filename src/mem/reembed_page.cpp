@@ -14,6 +14,7 @@
 #include "mem/schema.h"
 #include "mem/sealed_ann_cache.h"
 #include "mem/sealed_atom.h"
+#include "mem/sealed_atom_keys.h"
 #include "mem/sealed_segment.h"
 #include "mem/text_format.h"
 #include "mem/write_turn.h"
@@ -29,25 +30,6 @@ std::unexpected<MemoryError> interrupted() { return std::unexpected(MemoryError:
 void wipe_vectors(std::vector<std::vector<float>>& vectors) {
   for (std::vector<float>& v : vectors) platform::secure_wipe(v.data(), v.size() * sizeof(float));
   vectors.clear();
-}
-
-// A sealed blob under the atom's unchanged key, with a fresh nonce.
-Result<std::vector<std::uint8_t>> reseal_atom(const platform::SecretKey& atom_wrap_key,
-                                              const crypto::WrappedKey& wrapped_key, std::int64_t id,
-                                              std::span<const float> vector, std::string_view text,
-                                              std::string_view payload) {
-  auto atom_key = crypto::unwrap_key(atom_wrap_key.bytes(), wrapped_key);
-  if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
-  crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
-  atom_key->wipe();
-  auto plaintext = encode_sealed_plaintext(vector, text, payload);
-  if (!plaintext) {
-    keys.zeroize();
-    return std::unexpected(std::move(plaintext.error()));
-  }
-  std::vector<std::uint8_t> sealed = crypto::seal::seal(keys, static_cast<std::uint64_t>(id), *plaintext);
-  keys.zeroize();
-  return sealed;
 }
 
 // The wrapped keys of the listed atoms whose key is still live.
@@ -108,7 +90,18 @@ Status scan_sealed_rows(core::Database& database, const sql::QueryResult& rows, 
     }
     auto opened = open_sealed_atom(wrap_key, *(*records)[i], static_cast<std::uint64_t>(*id), row.at(1).as_bytes());
     if (!opened) return std::unexpected(std::move(opened.error()));
+    auto kind = decode_stored_text(row.at(4));
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto immutable = decode_stored_integer(row.at(5));
+    if (!immutable) return std::unexpected(std::move(immutable.error()));
     ReembedItem item;
+    item.fields_kind = std::move(*kind);
+    item.fields_immutable = *immutable != 0;
+    if (auto bound = check_seal_binding(wrap_key, *(*records)[i], static_cast<std::uint64_t>(*id),
+                                        {item.fields_kind, item.fields_immutable}, row.at(1).as_bytes());
+        !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
     item.text = std::move(opened->text);
     item.id = *id;
     std::string payload;
@@ -215,7 +208,8 @@ Status write_sealed_item(ReembedJob& job, const ReembedItem& item, std::span<con
   if (!item.payload) {
     return std::unexpected(MemoryError::invalid(format_text("sealed atom {} is missing its opened payload", item.id)));
   }
-  auto sealed = reseal_atom(*job.atom_wrap_key, wrapped->second, item.id, vector, item.text, *item.payload);
+  auto sealed = reseal_atom(*job.atom_wrap_key, wrapped->second, static_cast<std::uint64_t>(item.id),
+                            {item.fields_kind, item.fields_immutable}, vector, item.text, *item.payload);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (!job.migrate) {
     const Value parameters[] = {Value::blob(*sealed), id};
@@ -304,7 +298,7 @@ Result<ReembedPage> scan_reembed_page(Memory& memory, sql::Connection& connectio
                                       std::int64_t after, const buffer::SharedCancelToken& token) {
   if (buffer::is_cancelled(token)) return interrupted();
   const Value parameters[] = {Value::integer(region_id), Value::integer(after)};
-  const std::string columns = atom_wrap_key ? "id, sealed, key_slot, key_gen" : "id, text_content";
+  const std::string columns = atom_wrap_key ? "id, sealed, key_slot, key_gen, kind, immutable" : "id, text_content";
   auto rows = run_query(connection,
                         format_text("SELECT {} FROM {} WHERE region_id = $1 AND id > $2 ORDER BY id LIMIT {}", columns,
                                     atom_table, kReembedPage),

@@ -32,6 +32,10 @@ struct ReembedItem {
   // The opened payload's compact JSON; sealed atoms only.
   std::optional<std::string> payload;
   std::int64_t id = 0;
+  // The row's kind and immutable flag its new blob is bound to; sealed
+  // atoms only.
+  std::string fields_kind;
+  bool fields_immutable = false;
 
   ReembedItem() = default;
   ReembedItem(ReembedItem&&) = default;

@@ -116,6 +116,13 @@ Result<std::int64_t> region_atom_high_water(Memory& memory, sql::Connection& con
 
 void insert_attachment(Memory& memory, const AttachRequest& request, std::int64_t region_id, RegionKeys keys,
                        std::int64_t high_water, std::vector<DetachedRegion>& released) {
+  RegionCache::Prepared prepared = prepare_attachment(request, region_id, std::move(keys), high_water);
+  released.reserve(released.size() + 1);
+  install_attachment(memory, std::move(prepared), released);
+}
+
+RegionCache::Prepared prepare_attachment(const AttachRequest& request, std::int64_t region_id, RegionKeys keys,
+                                         std::int64_t high_water) {
   AttachedRegion attachment{request.embedder,
                             std::make_shared<const std::string>(request.model_id),
                             std::make_shared<AnnCacheState>(
@@ -126,9 +133,11 @@ void insert_attachment(Memory& memory, const AttachRequest& request, std::int64_
                             std::move(keys.identity_mac_key),
                             request.dim,
                             request.metric};
-  if (auto replaced = memory.region_cache().insert(std::string(request.name), std::move(attachment))) {
-    released.push_back(std::move(*replaced));
-  }
+  return RegionCache::prepare(std::string(request.name), std::move(attachment));
+}
+
+void install_attachment(Memory& memory, RegionCache::Prepared prepared, std::vector<DetachedRegion>& released) {
+  if (auto replaced = memory.region_cache().insert(std::move(prepared))) released.push_back(std::move(*replaced));
 }
 
 Result<std::int64_t> attach_region_row(Memory& memory, sql::Connection& connection, const AttachRequest& request,

@@ -41,6 +41,12 @@ Result<std::int64_t> region_atom_high_water(Memory& memory, sql::Connection& con
                                             std::int64_t region_id, const buffer::SharedCancelToken& token);
 void insert_attachment(Memory& memory, const AttachRequest& request, std::int64_t region_id, RegionKeys keys,
                        std::int64_t high_water, std::vector<DetachedRegion>& released);
+// The same in two steps, for a region being created: the attachment is
+// made before the commit that creates the region, and put in after it
+// without allocating (`released` has room for the entry it replaces).
+RegionCache::Prepared prepare_attachment(const AttachRequest& request, std::int64_t region_id, RegionKeys keys,
+                                         std::int64_t high_water);
+void install_attachment(Memory& memory, RegionCache::Prepared prepared, std::vector<DetachedRegion>& released);
 // The dimension (1 to 65535), metric and validated model id a region made
 // or attached with `embedder` records.
 struct EmbedderIdentity {

@@ -89,6 +89,30 @@ std::optional<DetachedRegion> RegionCache::insert(std::string name, AttachedRegi
   return detach(std::move(*replaced));
 }
 
+RegionCache::Prepared RegionCache::prepare(std::string name, AttachedRegion attachment) {
+  Entries one;
+  one.emplace(std::move(name), std::move(attachment));
+  Prepared prepared;
+  prepared.node_ = one.extract(one.begin());
+  return prepared;
+}
+
+std::optional<DetachedRegion> RegionCache::insert(Prepared entry) {
+  std::optional<AttachedRegion> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(entry.node_.key());
+    if (it != entries_.end()) {
+      replaced = std::move(it->second);
+      it->second = std::move(entry.node_.mapped());
+    } else {
+      entries_.insert(std::move(entry.node_));
+    }
+  }
+  if (!replaced) return std::nullopt;
+  return detach(std::move(*replaced));
+}
+
 std::size_t RegionCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -84,7 +84,18 @@ struct RegionHandle {
 std::string normalize_region_name(std::string_view name);
 
 class RegionCache {
+  using Entries = std::map<std::string, AttachedRegion, std::less<>>;
+
  public:
+  // An entry made ready before the work whose success it records (a
+  // region's creation): making it allocates, putting it in does not.
+  class Prepared {
+   private:
+    friend class RegionCache;
+    Entries::node_type node_;
+  };
+  static Prepared prepare(std::string name, AttachedRegion attachment);
+
   std::optional<RegionHandle> handle_for(std::string_view name) const;
   // A copy of the entry, for comparisons outside the mutex.
   std::optional<AttachedRegion> peek(std::string_view name) const;
@@ -95,6 +106,7 @@ class RegionCache {
   std::optional<DetachedRegion> take_region(std::int64_t region_id);
   // Inserts or replaces; the replaced entry comes back detached.
   std::optional<DetachedRegion> insert(std::string name, AttachedRegion attachment);
+  std::optional<DetachedRegion> insert(Prepared entry);
   std::size_t size() const;
   // The sealed cache states of every encrypted attachment, for erasure
   // listeners; of those in one atom table, for its writes.
@@ -103,7 +115,7 @@ class RegionCache {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, AttachedRegion, std::less<>> entries_;
+  Entries entries_;
 };
 
 }  // namespace roz::mem

@@ -1,6 +1,7 @@
 #include "mem/region_creation.h"
 
 #include <limits>
+#include <new>
 
 #include "crypto/subkeys.h"
 #include "mem/id_sequence.h"
@@ -63,8 +64,14 @@ class PendingRegionSlot {
  public:
   PendingRegionSlot(SealedSpan& span, std::uint64_t region_id, std::uint32_t slot, std::uint64_t generation)
       : span_(&span), region_id_(region_id), slot_(slot), generation_(generation) {}
+  // Memory that runs out here leaves the slot live for a region with no
+  // row, as a crash would: the next engine open tombstones it.
   ~PendingRegionSlot() {
-    if (armed_) (void)tombstone();
+    if (!armed_) return;
+    try {
+      (void)tombstone();
+    } catch (const std::bad_alloc&) {
+    }
   }
   PendingRegionSlot(const PendingRegionSlot&) = delete;
   PendingRegionSlot& operator=(const PendingRegionSlot&) = delete;
@@ -122,7 +129,8 @@ Result<std::string> validate_model_id(std::string_view text) {
 }
 
 Result<std::int64_t> insert_plaintext_region(sql::Connection& connection, std::string_view name, std::uint16_t dim,
-                                             Metric metric, std::string_view model_id) {
+                                             Metric metric, std::string_view model_id,
+                                             const std::function<void(std::int64_t)>& before_commit) {
   std::int64_t id = 0;
   auto done = in_transaction(connection, [&]() -> Status {
     auto allocated = allocate_id_range(connection, kNextRegionId, 1);
@@ -138,15 +146,18 @@ Result<std::int64_t> insert_plaintext_region(sql::Connection& connection, std::s
         !inserted) {
       return inserted;
     }
-    return ensure_atom_table(connection, dim, metric, false);
+    if (auto made = ensure_atom_table(connection, dim, metric, false); !made) return made;
+    before_commit(id);
+    return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return id;
 }
 
-Result<EncryptedRegionRecord> create_encrypted_region_record(Memory& memory, sql::Connection& connection,
-                                                             std::string_view name, std::uint16_t dim, Metric metric,
-                                                             std::string_view model_id, SealedSpan& span) {
+Result<std::int64_t> create_encrypted_region_record(
+    Memory& memory, sql::Connection& connection, std::string_view name, std::uint16_t dim, Metric metric,
+    std::string_view model_id, SealedSpan& span,
+    const std::function<void(std::int64_t, RegionKeys)>& before_commit) {
   std::int64_t id = 0;
   auto reserved = in_transaction(connection, [&]() -> Status {
     auto allocated = allocate_id_range(connection, kNextRegionId, 1);
@@ -158,6 +169,10 @@ Result<EncryptedRegionRecord> create_encrypted_region_record(Memory& memory, sql
 
   platform::SecretKey region_key;
   platform::random_bytes(region_key.mutable_bytes());
+  // Before the slot is taken: what fails here costs the id alone.
+  before_commit(id, RegionKeys{
+                        std::make_shared<const platform::SecretKey>(crypto::derive_atom_wrap_key(region_key.bytes())),
+                        std::make_shared<const platform::SecretKey>(crypto::derive_identity_mac_key(region_key.bytes()))});
   core::KeyStores& stores = memory.database()->key_stores();
   auto wrapped = stores.wrap_region_key(region_key.bytes());
   if (!wrapped) return std::unexpected(MemoryError::from_storage(std::move(wrapped.error())));
@@ -180,11 +195,7 @@ Result<EncryptedRegionRecord> create_encrypted_region_record(Memory& memory, sql
                                            static_cast<std::int64_t>(generation));
   }
   if (auto finished = pending.finish(std::move(inserted)); !finished) return std::unexpected(std::move(finished.error()));
-
-  EncryptedRegionRecord record{id,
-                               {std::make_shared<const platform::SecretKey>(crypto::derive_atom_wrap_key(region_key.bytes())),
-                                std::make_shared<const platform::SecretKey>(crypto::derive_identity_mac_key(region_key.bytes()))}};
-  return record;
+  return id;
 }
 
 }  // namespace roz::mem

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,15 @@ namespace roz::mem {
 // Trimmed of Unicode white space; empty and placeholder ids are refused.
 Result<std::string> validate_model_id(std::string_view text);
 
+// Both return the new region's id. `before_commit` is given the id (and,
+// for an encrypted region, the attachment's keys) before the region's row
+// commits; whatever it throws leaves no row.
 Result<std::int64_t> insert_plaintext_region(sql::Connection& connection, std::string_view name, std::uint16_t dim,
-                                             Metric metric, std::string_view model_id);
-
-struct EncryptedRegionRecord {
-  std::int64_t region_id = 0;
-  RegionKeys keys;
-};
-Result<EncryptedRegionRecord> create_encrypted_region_record(Memory& memory, sql::Connection& connection,
-                                                             std::string_view name, std::uint16_t dim, Metric metric,
-                                                             std::string_view model_id, SealedSpan& span);
+                                             Metric metric, std::string_view model_id,
+                                             const std::function<void(std::int64_t)>& before_commit);
+Result<std::int64_t> create_encrypted_region_record(
+    Memory& memory, sql::Connection& connection, std::string_view name, std::uint16_t dim, Metric metric,
+    std::string_view model_id, SealedSpan& span,
+    const std::function<void(std::int64_t, RegionKeys)>& before_commit);
 
 }  // namespace roz::mem

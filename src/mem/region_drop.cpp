@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "mem/plaintext_pool_cache.h"
 #include "mem/schema.h"
@@ -148,6 +150,9 @@ Status drop_region(Memory& memory, std::string_view region) {
 
   auto turn = take_write_turn(database, token);
   if (!turn) return std::unexpected(std::move(turn.error()));
+  // A plaintext region's attachment, taken once its rows are gone and
+  // dropped after the span has ended.
+  std::optional<DetachedRegion> detached;
   SealedSpan span(database);
   std::unique_lock erasure(database.memory_write_lock());
   auto connection = open_connection(memory.database());
@@ -182,20 +187,36 @@ Status drop_region(Memory& memory, std::string_view region) {
     keys = std::move(*collected);
   }
   if (buffer::is_cancelled(token)) return interrupted();
-  // Accesses of the region's atoms are no longer written.
-  memory.access_log().drop_region(found.id);
 
   if (!found.encrypted) {
-    detach_everywhere(memory, name, found.id, span);
-    // What recall kept of the region's atoms goes with them.
-    PlaintextPoolCache::drop(database, found.id);
-    return in_transaction(*connection, [&]() -> Status {
+    // The region stays attached until its rows are gone: a drop that fails
+    // leaves it in the file and in every handle.
+    auto deleted = in_transaction(*connection, [&]() -> Status {
       for (const sql::RecoveryStatement& statement : *plan) {
         if (auto done = run_statement(*connection, statement.sql, statement.parameters); !done) return done;
       }
       return {};
     });
+    if (!deleted) return deleted;
+    // From here on nothing may fail: the drop has committed. Taking this
+    // engine's entry allocates nothing. What recall kept of the atoms
+    // (under the region's id, which is never used again) and the other
+    // engines' entries (whose next use finds no row) go when there is the
+    // memory to tell them.
+    memory.access_log().drop_region(found.id);
+    if (auto taken = memory.region_cache().take(name, found.id)) detached.emplace(std::move(*taken));
+    try {
+      PlaintextPoolCache::drop(database, found.id);
+      for (core::OpaqueValue& value :
+           database.key_stores().notify_region_listeners(static_cast<std::uint64_t>(found.id))) {
+        span.defer(std::move(value));
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
   }
+  // Accesses of the region's atoms are no longer written.
+  memory.access_log().drop_region(found.id);
   // The other regions' sealed caches in these tables stay current.
   std::deque<SealedWrite> sealed;
   for (const std::string& table : *tables) sealed.emplace_back(memory, table);

@@ -225,6 +225,9 @@ std::optional<std::set<std::string, std::less<>>> atom_tables_named(sql::Connect
   for (const sql::Row& row : rows->rows) {
     if (auto names = region_row_tables(row)) out.insert(names->begin(), names->end());
   }
+  auto marked = marked_atom_tables(connection);
+  if (!marked) return std::nullopt;
+  out.merge(*marked);
   return out;
 }
 

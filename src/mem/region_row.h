@@ -84,9 +84,10 @@ Result<std::map<std::int64_t, std::vector<std::string>>> read_region_tables(sql:
 // table of such a name that no region names is the user's, whatever its
 // name says.
 Result<std::vector<std::string>> atom_tables_in_use(sql::Connection& connection);
-// The atom tables the region rows name, for a listing that must not fail
-// on a damaged row: a row that does not decode names none; none at all when
-// the rows cannot be read.
+// The atom tables the region rows name and those the engine marked as made
+// (`marked_atom_tables`, schema.h), for a listing that must not fail on a
+// damaged row: a row that does not decode names none; none at all when the
+// rows or the marks cannot be read.
 std::optional<std::set<std::string, std::less<>>> atom_tables_named(sql::Connection& connection);
 
 }  // namespace roz::mem

@@ -18,6 +18,7 @@
 #include "mem/write_turn.h"
 #include "platform/fatal.h"
 #include "sql/connection/rollback_on_fault.h"
+#include "tavex-ann/point/point_store.h"
 
 namespace roz::mem {
 
@@ -97,6 +98,13 @@ Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<
       return std::unexpected(MemoryError::invalid(
           format_text("{} embedding for region '{}' has a non-finite component at index {}", label, region, i)));
     }
+  }
+  // The ANN index's own bound, which a VECTOR column keeps as well: an
+  // atom past it would stop the index of every region that shares its
+  // table (or its region's sealed index) from building.
+  if (auto bounded = tavex::check_finite_values(vector, dim, "vector"); !bounded) {
+    return std::unexpected(
+        MemoryError::invalid(format_text("{} embedding for region '{}': {}", label, region, bounded.error().message)));
   }
   return {};
 }
@@ -208,8 +216,8 @@ Status insert_atom_row(Memory& memory, sql::Connection& connection, const Region
                        const AtomInput& atom, PreparedAtom prepared, PendingAtomKeys& pending) {
   const std::string statement = atom_insert_statement(handle);
   if (!handle.encrypted()) return insert_plaintext_atom_row(connection, statement, handle, id, atom, prepared);
-  auto sealed = seal_atom(*handle.region_key, static_cast<std::uint64_t>(id), prepared.embedding, atom.text,
-                          prepared.payload_text);
+  auto sealed = seal_atom(*handle.region_key, static_cast<std::uint64_t>(id), {atom.kind, prepared.immutable},
+                          prepared.embedding, atom.text, prepared.payload_text);
   // The payload's plaintext is no longer needed once sealed.
   platform::secure_wipe(prepared.payload_text.data(), prepared.payload_text.capacity());
   if (!sealed) return std::unexpected(std::move(sealed.error()));

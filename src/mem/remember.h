@@ -98,7 +98,8 @@ Status check_plaintext_payload(const sql::json::JsonValue& payload, std::string_
 // one is named as one atom).
 inline constexpr std::string_view kAtomEmbedding = "the atom's embedding";
 std::string batch_atom_embedding(std::size_t index, std::size_t count);
-// DimMismatch or a non-finite component named with `label`. `supplied`
+// DimMismatch, a non-finite component, or one past the ANN index's
+// magnitude bound for the dimension, named with `label`. `supplied`
 // names a vector the caller gave or one read back ("the atom's embedding"),
 // which a wrong length then blames; empty for an embedder's output.
 Status validate_embedding(std::string_view region, std::uint16_t dim, std::span<const float> vector,

@@ -92,8 +92,8 @@ Result<std::vector<std::int64_t>> insert_atom_batch(Memory& memory, sql::Connect
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       if (buffer::is_cancelled(token)) return interrupted();
       PreparedAtom row = prepare_row(atoms[i], std::move(vectors[i]));
-      auto sealed = seal_atom(ciphers, static_cast<std::uint64_t>(ids[i]), row.embedding, atoms[i].text,
-                              row.payload_text);
+      auto sealed = seal_atom(ciphers, static_cast<std::uint64_t>(ids[i]), {atoms[i].kind, row.immutable},
+                              row.embedding, atoms[i].text, row.payload_text);
       platform::secure_wipe(row.payload_text.data(), row.payload_text.capacity());
       if (!sealed) return std::unexpected(std::move(sealed.error()));
       blobs.push_back(std::move(sealed->blob));

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/builder.h"
+#include "mem/stored_value.h"
 #include "mem/text_format.h"
+#include "sql/schema/schema_format.h"
 #include "sql/schema/schema_script.h"
 #include "sql/types/ascii_text.h"
 
@@ -113,10 +115,13 @@ bool same_columns(const sql::TableSchema& a, std::span<const std::uint16_t> in_a
   });
 }
 
-// What of `engine`'s columns, their types and its keys `table` lacks; none
-// when it has them all (more columns and indexes of its own may be there).
-std::optional<std::string> difference(const sql::TableSchema& table, const sql::TableSchema& engine) {
+// What of `engine`'s columns (but `skipped`), their types and its keys
+// (primary key, UNIQUE columns) `table` lacks; none when it has them all
+// (more columns and indexes of its own may be there).
+std::optional<std::string> difference(const sql::TableSchema& table, const sql::TableSchema& engine,
+                                      std::span<const std::string_view> skipped = {}) {
   for (const sql::ColumnDef& wanted : engine.columns()) {
+    if (std::ranges::find(skipped, wanted.name) != skipped.end()) continue;
     const auto at = column_named(table, wanted.name);
     if (!at) return format_text("it has no column {}", wanted.name);
     const sql::DataType has = table.columns()[*at].data_type;
@@ -128,8 +133,10 @@ std::optional<std::string> difference(const sql::TableSchema& table, const sql::
     const std::string has = table.primary_key().empty() ? "none" : column_list(table, table.primary_key());
     return format_text("its primary key is {}, not {}", has, column_list(engine, engine.primary_key()));
   }
+  // A UNIQUE index of the script (memory_idempotency_atom) counts as a key:
+  // the script would build it on the table or fail to.
   for (const sql::IndexDef& key : engine.indexes) {
-    if (!key.unique || !sql::is_constraint_index(key)) continue;
+    if (!key.unique) continue;
     const std::vector<std::uint16_t> wanted = sql::index_key_positions(key.keys);
     const bool held = std::ranges::any_of(table.indexes, [&](const sql::IndexDef& index) {
       return index.unique && index.is_plain_column_index() && !index.predicate_sql &&
@@ -140,6 +147,69 @@ std::optional<std::string> difference(const sql::TableSchema& table, const sql::
     return format_text("its columns {} are not UNIQUE together", column_list(engine, wanted));
   }
   return std::nullopt;
+}
+
+// What `table` adds that the engine's own writes to it cannot pass: a
+// column of its own that is NOT NULL without a default, or a CHECK.
+std::optional<std::string> breaking_addition(const sql::TableSchema& table, const sql::TableSchema& engine) {
+  for (const sql::ColumnDef& column : table.columns()) {
+    if (column.check_sql) return format_text("its column {} has a CHECK constraint", column.name);
+    if (column_named(engine, column.name)) continue;
+    if (!column.nullable && !column.default_sql && !column.generated_sql) {
+      return format_text("its column {} is NOT NULL without a default", column.name);
+    }
+  }
+  if (!table.check_constraints.empty()) return std::string("it has a CHECK constraint");
+  return std::nullopt;
+}
+
+// Whether the two are the same definition, plain indexes aside.
+std::expected<bool, sql::SqlError> same_definition(const sql::TableSchema& a, const sql::TableSchema& b) {
+  auto mine = sql::encode_compared_definition(a);
+  if (!mine) return std::unexpected(std::move(mine.error()));
+  auto theirs = sql::encode_compared_definition(b);
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  return *mine == *theirs;
+}
+
+// The tables by whose definitions a database is told to hold the memory
+// engine.
+constexpr std::string_view kRegistryTables[] = {"memory_meta", "memory_regions"};
+
+bool is_registry_table(std::string_view name) { return std::ranges::find(kRegistryTables, name) != std::end(kRegistryTables); }
+
+// A registry table that passes `difference` and `breaking_addition` but
+// is not the script's definition still differs: say how.
+std::string registry_difference(const sql::TableSchema& table, const sql::TableSchema& engine) {
+  for (const sql::ColumnDef& column : table.columns()) {
+    if (!column_named(engine, column.name)) return format_text("it has a column {} of its own", column.name);
+  }
+  return "its defaults, NOT NULL columns or constraints are not the memory engine's";
+}
+
+// The memory_regions of the schema before per-region erasure: the script's
+// columns and keys without the region key columns (and without metadata,
+// which older schemas may lack too).
+bool is_pre_erasure_regions(const sql::TableSchema& table, const sql::TableSchema& engine) {
+  static constexpr std::string_view kLater[] = {"encrypted", "rsk_slot", "rsk_gen", "metadata"};
+  return !has_exact_column(table, "encrypted") && !difference(table, engine, kLater);
+}
+
+constexpr std::string_view kMarkPrefix = "atom_table:";
+
+std::string mark_key(std::string_view table) { return std::string(kMarkPrefix) + std::string(table); }
+
+Result<bool> is_marked(sql::Connection& connection, std::string_view table) {
+  const sql::Value parameters[] = {sql::Value::text(mark_key(table))};
+  auto rows = run_query(connection, "SELECT value FROM memory_meta WHERE key = $1", parameters);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return !rows->rows.empty();
+}
+
+Status mark(sql::Connection& connection, std::string_view table) {
+  const sql::Value parameters[] = {sql::Value::text(mark_key(table))};
+  return run_statement(connection, "INSERT INTO memory_meta (key, value) VALUES ($1, 1) ON CONFLICT (key) DO NOTHING",
+                       parameters);
 }
 
 bool plain_key(const sql::IndexKey& key, std::size_t position) {
@@ -185,16 +255,79 @@ Status check_fixed_tables(sql::Connection& connection) {
     auto table = lookup(connection, engine.name);
     if (!table) return std::unexpected(std::move(table.error()));
     if (!*table) continue;
-    // The engine's own memory_regions from before per-region erasure (named
-    // regions, no `encrypted`) is left to the open's own refusal.
-    const bool pre_erasure_regions = engine.name == "memory_regions" && has_exact_column(**table, "name") &&
-                                     !has_exact_column(**table, "encrypted");
-    if (pre_erasure_regions) continue;
-    if (auto differs = difference(**table, engine)) {
+    if (engine.name == "memory_regions" && is_pre_erasure_regions(**table, engine)) {
+      return refuse(
+          "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories");
+    }
+    auto differs = difference(**table, engine);
+    if (!differs) differs = breaking_addition(**table, engine);
+    if (!differs && is_registry_table(engine.name)) {
+      // Only a registry of the script's definitions tells the database's
+      // other readers (its table listing, sync) that it holds the engine.
+      auto same = same_definition(**table, engine);
+      if (!same) return std::unexpected(MemoryError::from_sql(std::move(same.error())));
+      if (!*same) differs = registry_difference(**table, engine);
+    }
+    if (differs) {
       return refuse(format_text(
           "table '{}' is not the memory engine's ({}); rename it so the memory engine can create its own",
           engine.name, *differs));
     }
+  }
+  return {};
+}
+
+std::expected<bool, sql::SqlError> holds_memory_engine(const sql::TableSchema* meta, const sql::TableSchema* regions) {
+  if (meta == nullptr || regions == nullptr) return false;
+  auto script = script_tables();
+  if (!script) {
+    const MemoryError& e = script.error();
+    if (const auto* failed = e.get_if<MemoryError::Sql>()) return std::unexpected(failed->error);
+    if (const auto* failed = e.get_if<MemoryError::Storage>()) return std::unexpected(sql::SqlError::storage(failed->error));
+    return std::unexpected(sql::SqlError::invalid_value(e.message()));
+  }
+  for (const sql::TableSchema& engine : **script) {
+    if (!is_registry_table(engine.name)) continue;
+    auto same = same_definition(engine.name == kRegistryTables[0] ? *meta : *regions, engine);
+    if (!same || !*same) return same;
+  }
+  return true;
+}
+
+Result<std::set<std::string, std::less<>>> marked_atom_tables(sql::Connection& connection) {
+  // The keys that begin with the prefix: ';' follows ':'.
+  auto rows = run_query(connection, "SELECT key FROM memory_meta WHERE key >= 'atom_table:' AND key < 'atom_table;'");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::set<std::string, std::less<>> out;
+  for (const sql::Row& row : rows->rows) {
+    auto key = decode_stored_text_ref(row[0]);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto table = atom_table_of_mark(*key)) out.emplace(*table);
+  }
+  return out;
+}
+
+std::optional<std::string_view> atom_table_of_mark(std::string_view key) {
+  if (!key.starts_with(kMarkPrefix)) return std::nullopt;
+  const std::string_view table = key.substr(kMarkPrefix.size());
+  if (!parse_atom_table_name(table)) return std::nullopt;
+  return table;
+}
+
+Status mark_atom_tables(sql::Connection& connection, const std::vector<std::string>& in_use) {
+  auto marked = marked_atom_tables(connection);
+  if (!marked) return std::unexpected(std::move(marked.error()));
+  for (const std::string& table : *marked) {
+    auto schema = lookup(connection, table);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    if (*schema) continue;
+    // Dropped since: a table made under its name later is not the engine's.
+    const sql::Value parameters[] = {sql::Value::text(mark_key(table))};
+    if (auto done = run_statement(connection, "DELETE FROM memory_meta WHERE key = $1", parameters); !done) return done;
+  }
+  for (const std::string& table : in_use) {
+    if (marked->contains(table)) continue;
+    if (auto done = mark(connection, table); !done) return done;
   }
   return {};
 }
@@ -275,9 +408,13 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
           "the database",
           name));
     }
-    if (auto checked = check_atom_table(**existing, true, "rename or drop it to create this region"); !checked) {
-      return checked;
-    }
+    constexpr std::string_view kRemedy = "rename or drop it to create this region";
+    if (auto checked = check_atom_table(**existing, true, kRemedy); !checked) return checked;
+    // Every column in place does not make a table the engine's: only the
+    // mark it left when it made the table does.
+    auto made = is_marked(connection, name);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (!*made) return refuse(format_text("table '{}' is not a memory atom table (the memory engine did not make it); {}", name, kRemedy));
     return ensure_atom_cursor_index(connection, name);
   }
   if (!encrypted) {
@@ -297,6 +434,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
     for (const std::string& statement : statements) {
       if (auto done = run_statement(connection, statement); !done) return done;
     }
+    if (auto marked = mark(connection, name); !marked) return marked;
     return ensure_atom_cursor_index(connection, name);
   }
   const std::string statements[] = {
@@ -310,6 +448,7 @@ Status ensure_atom_table(sql::Connection& connection, std::uint16_t dim, Metric 
   for (const std::string& statement : statements) {
     if (auto done = run_statement(connection, statement); !done) return done;
   }
+  if (auto marked = mark(connection, name); !marked) return marked;
   return ensure_atom_cursor_index(connection, name);
 }
 

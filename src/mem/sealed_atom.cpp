@@ -159,15 +159,23 @@ platform::Drbg& AtomCiphers::nonces() {
   return *nonces_;
 }
 
-Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::span<const float> components,
-                             std::string_view text, std::string_view payload_json) {
+std::vector<std::uint8_t> atom_seal_binding(const SealedRowFields& fields) {
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + fields.kind.size());
+  out.push_back(fields.immutable ? 1 : 0);
+  out.insert(out.end(), fields.kind.begin(), fields.kind.end());
+  return out;
+}
+
+Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, const SealedRowFields& fields,
+                             std::span<const float> components, std::string_view text, std::string_view payload_json) {
   if (auto encoded = encode_sealed_plaintext_into(components, text, payload_json, ciphers.plaintext); !encoded) {
     return std::unexpected(std::move(encoded.error()));
   }
   platform::SecretKey atom_key;
   ciphers.draw_atom_key(atom_key);
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
-  auto blob = crypto::seal::seal(keys, atom_id, ciphers.plaintext, ciphers.nonces());
+  auto blob = crypto::seal::seal_bound(keys, atom_id, atom_seal_binding(fields), ciphers.plaintext, ciphers.nonces());
   if (!blob) {
     keys.zeroize();
     return std::unexpected(MemoryError::from_storage(std::move(blob.error())));
@@ -179,13 +187,15 @@ Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::s
 }
 
 Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
-                             std::span<const float> components, std::string_view text, std::string_view payload_json) {
+                             const SealedRowFields& fields, std::span<const float> components, std::string_view text,
+                             std::string_view payload_json) {
   auto plaintext = encode_sealed_plaintext(components, text, payload_json);
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
   platform::SecretKey atom_key;
   platform::random_bytes(atom_key.mutable_bytes());
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
-  SealedAtom sealed{crypto::seal::seal(keys, atom_id, *plaintext), crypto::aes_kw_wrap(atom_wrap_key.bytes(), atom_key.bytes())};
+  SealedAtom sealed{crypto::seal::seal_bound(keys, atom_id, atom_seal_binding(fields), *plaintext),
+                    crypto::aes_kw_wrap(atom_wrap_key.bytes(), atom_key.bytes())};
   keys.zeroize();
   return sealed;
 }

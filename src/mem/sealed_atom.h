@@ -4,8 +4,11 @@
 // Plaintext (little-endian): u16 component count n, n f32 components, u32
 // text length and the UTF-8 text, u32 payload length and the payload's
 // canonical JSON text; nothing follows. The blob in the `sealed` column is
-// that plaintext sealed under a fresh per-atom key with the atom id as the
-// only associated data, so a blob copied into another row fails to open.
+// that plaintext sealed under a fresh per-atom key with the atom id as
+// associated data, so a blob copied into another row fails to open, and
+// bound (crypto/seal.h) to the row's kind and immutable flag, so an edit of
+// either is told by verification. Blobs sealed before the binding existed
+// open and verify as they always did.
 // The per-atom key lives only wrapped under the region's atom wrap key, in
 // one atom key store slot named by the row's `key_slot` and `key_gen`;
 // tombstoning the slot makes the blob unreadable for good.
@@ -92,14 +95,23 @@ class UnwrappedAtomKeys {
   std::unique_ptr<bool[]> ok_;
 };
 
+// The columns of a sealed row that its blob is bound to.
+struct SealedRowFields {
+  std::string_view kind;
+  bool immutable = false;
+};
+// The bytes a blob is bound to: the immutable flag, then the kind.
+std::vector<std::uint8_t> atom_seal_binding(const SealedRowFields& fields);
+
 struct SealedAtom {
   std::vector<std::uint8_t> blob;
   crypto::WrappedKey wrapped_key;
 };
 Result<SealedAtom> seal_atom(const platform::SecretKey& atom_wrap_key, std::uint64_t atom_id,
+                             const SealedRowFields& fields, std::span<const float> components, std::string_view text,
+                             std::string_view payload_json);
+Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, const SealedRowFields& fields,
                              std::span<const float> components, std::string_view text, std::string_view payload_json);
-Result<SealedAtom> seal_atom(AtomCiphers& ciphers, std::uint64_t atom_id, std::span<const float> components,
-                             std::string_view text, std::string_view payload_json);
 
 struct OpenedAtom {
   std::string text;

@@ -56,8 +56,8 @@ Result<std::vector<float>> open_sealed_vector(const platform::SecretKey& atom_wr
 
 Result<std::vector<std::uint8_t>> reseal_atom(const platform::SecretKey& atom_wrap_key,
                                               const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
-                                              std::span<const float> components, std::string_view text,
-                                              std::string_view payload_json) {
+                                              const SealedRowFields& fields, std::span<const float> components,
+                                              std::string_view text, std::string_view payload_json) {
   auto atom_key = crypto::unwrap_key(atom_wrap_key.bytes(), wrapped_key);
   if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
@@ -67,9 +67,23 @@ Result<std::vector<std::uint8_t>> reseal_atom(const platform::SecretKey& atom_wr
     keys.zeroize();
     return std::unexpected(std::move(plaintext.error()));
   }
-  std::vector<std::uint8_t> sealed = crypto::seal::seal(keys, atom_id, *plaintext);
+  std::vector<std::uint8_t> sealed = crypto::seal::seal_bound(keys, atom_id, atom_seal_binding(fields), *plaintext);
   keys.zeroize();
   return sealed;
+}
+
+Result<void> check_seal_binding(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
+                          std::uint64_t atom_id, const SealedRowFields& fields, std::span<const std::uint8_t> blob) {
+  auto atom_key = crypto::unwrap_key(atom_wrap_key.bytes(), wrapped_key);
+  if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
+  crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
+  atom_key->wipe();
+  const auto found = crypto::seal::binding_of(keys, atom_id, atom_seal_binding(fields), blob);
+  keys.zeroize();
+  if (found == crypto::seal::Binding::Differs) {
+    return std::unexpected(MemoryError::from_storage(io::StorageError::RegionSealTampered{}));
+  }
+  return {};
 }
 
 MemoryError payload_not_serializable(std::string_view reason) {

@@ -36,11 +36,17 @@ Result<std::vector<float>> open_sealed_vector(const platform::SecretKey& atom_wr
                                               const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
                                               std::span<const std::uint8_t> sealed);
 
-// A new record (fresh nonce) under the atom's existing key.
+// A new record (fresh nonce) under the atom's existing key, bound to the
+// row's fields.
 Result<std::vector<std::uint8_t>> reseal_atom(const platform::SecretKey& atom_wrap_key,
                                               const crypto::WrappedKey& wrapped_key, std::uint64_t atom_id,
-                                              std::span<const float> components, std::string_view text,
-                                              std::string_view payload_json);
+                                              const SealedRowFields& fields, std::span<const float> components,
+                                              std::string_view text, std::string_view payload_json);
+
+// RegionSealTampered when `blob` (which opened) is bound to other fields
+// than the row's: an edited kind or flag is never sealed again as genuine.
+Result<void> check_seal_binding(const platform::SecretKey& atom_wrap_key, const crypto::WrappedKey& wrapped_key,
+                          std::uint64_t atom_id, const SealedRowFields& fields, std::span<const std::uint8_t> blob);
 
 // "payload not serializable: {}".
 MemoryError payload_not_serializable(std::string_view reason);

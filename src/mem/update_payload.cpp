@@ -118,7 +118,8 @@ Result<bool> update_plaintext(Memory& memory, const RegionHandle& handle, std::s
 // new blob under the same per-atom key with a fresh nonce.
 Result<std::optional<std::vector<std::uint8_t>>> reseal(const RegionHandle& handle, std::int64_t id,
                                                         const crypto::WrappedKey& wrapped, const Value& sealed,
-                                                        const JsonValue& payload, std::string_view payload_text) {
+                                                        const SealedRowFields& fields, const JsonValue& payload,
+                                                        std::string_view payload_text) {
   auto atom_key = crypto::unwrap_key(handle.region_key->bytes(), wrapped);
   if (!atom_key) return std::unexpected(MemoryError::from_storage(std::move(atom_key.error())));
   crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key->bytes());
@@ -129,6 +130,13 @@ Result<std::optional<std::vector<std::uint8_t>>> reseal(const RegionHandle& hand
     }
     auto plaintext = crypto::seal::open(keys, static_cast<std::uint64_t>(id), sealed.as_bytes());
     if (!plaintext) return std::unexpected(MemoryError::from_storage(std::move(plaintext.error())));
+    // A row whose kind no longer matches its blob is not sealed again
+    // under the edited kind.
+    const std::vector<std::uint8_t> binding = atom_seal_binding(fields);
+    if (crypto::seal::binding_of(keys, static_cast<std::uint64_t>(id), binding, sealed.as_bytes()) ==
+        crypto::seal::Binding::Differs) {
+      return std::unexpected(MemoryError::from_storage(io::StorageError::RegionSealTampered{}));
+    }
     auto view = decode_sealed_plaintext(*plaintext);
     if (!view) return std::unexpected(std::move(view.error()));
     if (!sql::is_valid_utf8(view->text)) return std::unexpected(MemoryError::invalid("sealed text is not valid UTF-8"));
@@ -144,7 +152,7 @@ Result<std::optional<std::vector<std::uint8_t>>> reseal(const RegionHandle& hand
         components, {reinterpret_cast<const char*>(view->text.data()), view->text.size()}, payload_text);
     platform::secure_wipe(components.data(), components.size() * sizeof(float));
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return std::optional(crypto::seal::seal(keys, static_cast<std::uint64_t>(id), *fresh));
+    return std::optional(crypto::seal::seal_bound(keys, static_cast<std::uint64_t>(id), binding, *fresh));
   }();
   keys.zeroize();
   return result;
@@ -168,8 +176,8 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   text.reserve(128);
   write_stored_payload(payload, escape_nul, text);
   const Value key[] = {Value::integer(id), Value::integer(handle.region_id), Value::timestamp(now)};
-  auto rows = run_query(*connection, format_text("SELECT id, key_slot, key_gen, sealed FROM {} {}", handle.atom_table,
-                                                 kMutable),
+  auto rows = run_query(*connection, format_text("SELECT id, key_slot, key_gen, sealed, kind FROM {} {}",
+                                                 handle.atom_table, kMutable),
                         key);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->rows.empty()) return not_mutable(id, name);
@@ -178,7 +186,10 @@ Result<bool> update_sealed(Memory& memory, const RegionHandle& handle, std::stri
   auto wrapped = live_key(database, rows->rows);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   if (!*wrapped) return not_mutable(id, name);
-  auto blob = reseal(handle, id, **wrapped, rows->rows[0][3], payload, text);
+  auto kind = decode_stored_text(rows->rows[0][4]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  // Only a mutable row is resealed here.
+  auto blob = reseal(handle, id, **wrapped, rows->rows[0][3], {*kind, false}, payload, text);
   platform::secure_wipe(text.data(), text.capacity());
   if (!blob) return std::unexpected(std::move(blob.error()));
   if (!*blob) return false;

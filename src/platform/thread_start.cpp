@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,22 @@
 namespace roz::platform {
 namespace {
 
-// Address space a new thread needs beside its stack: its thread-local data,
-// which the system allocates at the thread's first use of it and cannot
-// refuse softly (it ends the process), and the first heap the thread
-// allocates from.
-constexpr std::size_t kThreadMargin = std::size_t{1} << 20;
+// Address space a new thread needs beside its stack: the heap of its
+// first allocation (the C library reserves 64 MiB of address space for a
+// thread's own allocation arena) and a margin for its thread-local data.
+constexpr std::size_t kThreadMargin = (std::size_t{65} << 20);
+
+// What a new thread allocates before anything else: its heap comes into
+// being, with room for its thread-local data, which the C library
+// allocates at the thread's first use of it and cannot refuse softly (it
+// ends the process). A thread whose first allocation fails starts nothing.
+// Below the size the C library serves from a mapping of its own, so that
+// it is made in, and freed back to, the thread's heap.
+constexpr std::size_t kFirstAllocation = std::size_t{64} << 10;
+
+// One start at a time: two starts must not both count on the same free
+// address space.
+constinit std::mutex g_start_mutex;
 
 std::size_t stack_size() {
   std::size_t size = std::size_t{8} << 20;
@@ -43,15 +55,16 @@ bool room_for_a_thread() {
   return true;
 }
 
-// Touched first by every new thread, with the C++ runtime's thread-local
-// data (what a thrown exception needs), so that both are allocated while
-// the margin is there, before the starter goes on.
+// Touched by every new thread right after its first allocation, with the
+// C++ runtime's thread-local data (what a thrown exception needs), so that
+// both are allocated while the room is there, before the starter goes on.
 thread_local volatile int t_started = 0;
 
 struct Started {
   std::mutex mutex;
   std::condition_variable ready;
   bool done = false;
+  bool refused = false;
 };
 
 }  // namespace
@@ -61,18 +74,24 @@ std::expected<std::thread, PlatformError> start_thread(std::move_only_function<v
     return std::unexpected(PlatformError::of_kind(ErrorKind::OutOfMemory, "pthread_create",
                                                   out_of_memory_text("while starting worker threads")));
   };
+  std::lock_guard one_at_a_time(g_start_mutex);
   if (fault_fails(kThreadStartFaultSite) || !room_for_a_thread()) return refused();
   try {
     auto started = std::make_shared<Started>();
     std::thread thread([body = std::move(body), started]() mutable {
+      void* room = std::malloc(kFirstAllocation);
+      const bool refused = room == nullptr;
+      std::free(room);
       // Read into the volatile: the call is pure, and would be dropped.
-      t_started = std::uncaught_exceptions() + 1;
+      if (!refused) t_started = std::uncaught_exceptions() + 1;
       {
         std::lock_guard lock(started->mutex);
         started->done = true;
+        started->refused = refused;
       }
       started->ready.notify_one();
       started.reset();
+      if (refused) return;
       try {
         body();
       } catch (...) {
@@ -81,6 +100,11 @@ std::expected<std::thread, PlatformError> start_thread(std::move_only_function<v
     });
     std::unique_lock lock(started->mutex);
     started->ready.wait(lock, [&] { return started->done; });
+    if (started->refused) {
+      lock.unlock();
+      thread.join();
+      return refused();
+    }
     return thread;
   } catch (const std::system_error&) {
     return refused();

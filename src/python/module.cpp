@@ -62,13 +62,14 @@ PyMethodDef functions[] = {
                  "cli_main(argv)\n--\n\nRun the Kestrix CLI with the given argv; returns the process exit code. "
                  "Backs\nthe `rozaradiz` console-script."),
     ROZ_FUNCTION("mcp_main", mcp_main_function,
-                 "mcp_main(argv)\n--\n\nRun the MCP CLI with `argv`; returns the exit code. Serving blocks until "
-                 "the\nclient closes stdin. Passphrase from `KESTRIX_KEY`."),
+                 "mcp_main(argv)\n--\n\nRun the MCP CLI with `argv`; returns the exit code. `argv` leaves out the "
+                 "program\nname (unlike `cli_main`'s): `[\"--db\", PATH, ...]`. Serving blocks until the\nclient "
+                 "closes stdin. Passphrase from `KESTRIX_KEY`."),
     ROZ_FUNCTION("connect", connect_function,
                  "connect(path=None, *, key, create=None, region_keys=False, options=None, busy_timeout=5.0)\n--\n\n"
-                 "Open or create an encrypted database. `path=None` (or `\":memory:\"`) is in-memory;\n`create=None` "
-                 "opens an existing file else creates a new one. `region_keys=True`\nenables per-region wrap keys "
-                 "(required for encrypted memory regions).\n"
+                 "Open or create an encrypted database. `path=None`, `\"\"` or `\":memory:\"` is a\nnew, empty "
+                 "in-memory database, whatever `create` says; `create=None`\nopens an existing file else creates a "
+                 "new one. `region_keys=True`\nenables per-region wrap keys (required for encrypted memory regions).\n"
                  "\n"
                  "`key` (str): the passphrase. `create=True` creates a new file and refuses\n"
                  "an existing one; `create=False` opens an existing file and refuses a\n"
@@ -76,8 +77,8 @@ PyMethodDef functions[] = {
                  "`cache_size` and `secure_delete` apply to this open and are not stored;\n"
                  "its `kdf`, `pbkdf2_iterations` and `argon2_profile` choose the key\n"
                  "derivation of a file being created (an open reads them from the key\n"
-                 "file).\n`busy_timeout` (seconds, a non-negative finite number, else ValueError): "
-                 "a\nstatement that needs the writer (a write, BEGIN, DDL) while another thread's\nwrite holds it "
+                 "file).\n`busy_timeout` (seconds, a non-negative finite number, else ValueError;\nNone is as "
+                 "leaving it out): a\nstatement that needs the writer (a write, BEGIN, DDL) while another thread's\nwrite holds it "
                  "waits its turn that long, ending early when the installed\nCancelToken is cancelled, then raises "
                  "OperationalError (\"the database is busy\nwith another thread's write ...\"); 0 does not wait. "
                  "A thread whose own BEGIN\nholds the writer is refused at once. Opening a file that another "
@@ -104,11 +105,14 @@ PyMethodDef functions[] = {
                  "    or already open there with other `region_keys`, with `options`, or\n"
                  "    with `create=True` asked again.\n"
                  "  IntegrityError: the file is damaged (\"invalid magic number ...\", a\n"
-                 "    commit slot that fails its check).\n"
+                 "    commit slot that fails its check), or its audit log's header is not\n"
+                 "    the log's (\"audit log PATH: ...; move this file aside and the database\n"
+                 "    opens, ...\").\n"
                  "  NotSupportedError: the file's format version, cipher or key derivation\n"
                  "    is not supported.\n"
                  "  ValueError, TypeError: an argument of the wrong value or type (a\n"
-                 "    `DatabaseOptions` checks its own values when it is made)."),
+                 "    `DatabaseOptions` checks its own values when it is made), a `path`\n"
+                 "    holding a NUL (\"embedded null character in path\")."),
     ROZ_FUNCTION("vector_cosine", vector_cosine_function,
                  "vector_cosine(a, b)\n--\n\nCosine distance `1 - cos(a, b)` between two equal-length float32 "
                  "vectors."),
@@ -198,6 +202,7 @@ PyResult<void> fill_module(PyObject* module) {
   if (auto r = set_attr_none(*agent_error, "recovery"); !r) return r;
   if (auto r = set_attr_none(*agent_error, "storage_error"); !r) return r;
   if (auto r = export_value(module, "AgentError", PyRef::borrow(*agent_error)); !r) return r;
+  if (auto r = export_exception(module, "InternalError", internal_error_class()); !r) return r;
 
   for (const Function f : {kCliMain, kMcpMain, kConnect}) {
     if (auto r = export_function(module, functions[f]); !r) return r;

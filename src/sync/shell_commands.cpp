@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "io/shown_message.h"
 #include "platform/random.h"
 #include "sync/key.h"
 
@@ -54,7 +55,7 @@ bool keygen_command(const std::vector<std::string>&, core::Database&, sql::Conne
 bool nodeid_command(const std::vector<std::string>&, core::Database& database, sql::Connection&, const LineSink& out) {
   auto id = database.node_id();
   if (!id) {
-    out("Error: " + id.error().message() + "\n");
+    out("Error: " + io::shown_message(id.error()) + "\n");
     return false;
   }
   char buf[17];
@@ -89,7 +90,7 @@ bool sync_command(const std::vector<std::string>& args, core::Database& database
   out("Syncing to " + args[0] + "...\n");
   auto summaries = push_sync(database, args[0], key->bytes());
   if (!summaries) {
-    out("Error: " + summaries.error().message() + "\n");
+    out("Error: " + io::shown_message(summaries.error()) + "\n");
     return false;
   }
   print_sync_summary(*summaries, out);
@@ -124,7 +125,7 @@ bool listen_command(const std::vector<std::string>& args, core::Database&, sql::
   out("Connection from " + peer + "\n");
   auto summaries = serve_sync(connection, std::move(*socket), key->bytes());
   if (!summaries) {
-    out("Error: " + summaries.error().message() + "\n");
+    out("Error: " + io::shown_message(summaries.error()) + "\n");
     return false;
   }
   print_sync_summary(*summaries, out);

@@ -1,7 +1,6 @@
 #include "sync/sql_tables.h"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "mem/region_row.h"
@@ -33,44 +32,9 @@ std::expected<Definitions, sql::SqlError> stored_definitions(txn::ReadTxn& snaps
   return out;
 }
 
-// The definitions of `names` among `stored`, in compared form; a name
-// without a definition is left out.
-std::expected<Definitions, sql::SqlError> compared_definitions(const Definitions& stored,
-                                                               std::span<const std::string_view> names) {
-  Definitions out;
-  for (std::string_view name : names) {
-    const auto it = stored.find(name);
-    if (it == stored.end()) continue;
-    auto table = sql::decode_table_schema(it->second);
-    if (!table) return std::unexpected(std::move(table.error()));
-    auto bytes = compared_definition(std::move(*table));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.emplace(std::string(name), std::move(*bytes));
-  }
-  return out;
-}
-
-// The memory registry as the memory schema script makes it.
-std::expected<Definitions, sql::SqlError> memory_registry() {
-  auto script = mem::script_tables();
-  if (!script) {
-    const mem::MemoryError& e = script.error();
-    if (const auto* failed = e.get_if<mem::MemoryError::Sql>()) return std::unexpected(failed->error);
-    if (const auto* failed = e.get_if<mem::MemoryError::Storage>()) return std::unexpected(sql::SqlError::storage(failed->error));
-    return std::unexpected(sql::SqlError::invalid_value(e.message()));
-  }
-  Definitions out;
-  for (const sql::TableSchema& table : **script) {
-    if (std::ranges::find(kMemoryRegistry, table.name) == std::end(kMemoryRegistry)) continue;
-    auto bytes = compared_definition(table);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    out.emplace(table.name, std::move(*bytes));
-  }
-  return out;
-}
-
-// The atom tables the snapshot's region rows name (the only memory tables
-// of atom table names); a row that does not decode names none.
+// The atom tables the snapshot's region rows name and those the memory
+// engine marked as made in memory_meta (the only memory tables of atom
+// table names); a row that does not decode names none.
 std::expected<std::set<std::string, std::less<>>, sql::SqlError> named_atom_tables(txn::ReadTxn& snapshot,
                                                                                    const Definitions& stored) {
   auto table = sql::decode_table_schema(stored.at(std::string(kMemoryRegistry[1])));
@@ -114,36 +78,37 @@ std::expected<std::set<std::string, std::less<>>, sql::SqlError> named_atom_tabl
         return {};
       });
   if (!scanned && !sql::is_table_not_found(scanned.error())) return std::unexpected(std::move(scanned.error()));
+  // memory_meta's key is its only key column, as the registry's definition
+  // holds it.
+  auto marks = sql::scan_catalog_table(
+      snapshot, kMemoryRegistry[0], [&](auto key, auto) -> std::expected<void, sql::SqlError> {
+        auto keys = sql::decode_key_values(key, 1);
+        if (!keys || (*keys)[0].kind() != sql::ValueKind::Text) return {};
+        if (auto table = mem::atom_table_of_mark((*keys)[0].as_text())) out.emplace(*table);
+        return {};
+      });
+  if (!marks && !sql::is_table_not_found(marks.error())) return std::unexpected(std::move(marks.error()));
   return out;
 }
 
 // Whether `stored` holds the memory registry with the memory schema's
 // definitions.
 std::expected<bool, sql::SqlError> holds_memory_engine(const Definitions& stored) {
-  for (std::string_view name : kMemoryRegistry) {
-    if (!stored.contains(name)) return false;
+  std::optional<sql::TableSchema> registry[std::size(kMemoryRegistry)];
+  for (std::size_t i = 0; i < std::size(kMemoryRegistry); ++i) {
+    const auto it = stored.find(kMemoryRegistry[i]);
+    if (it == stored.end()) return false;
+    auto table = sql::decode_table_schema(it->second);
+    if (!table) return std::unexpected(std::move(table.error()));
+    registry[i] = std::move(*table);
   }
-  // Kept once made; a failure to make it is tried again next time.
-  static std::mutex mu;
-  static std::optional<Definitions> reference;
-  {
-    std::lock_guard lock(mu);
-    if (!reference) {
-      auto made = memory_registry();
-      if (!made) return std::unexpected(std::move(made.error()));
-      reference = std::move(*made);
-    }
-  }
-  auto mine = compared_definitions(stored, kMemoryRegistry);
-  if (!mine) return std::unexpected(std::move(mine.error()));
-  return *mine == *reference;
+  return mem::holds_memory_engine(&*registry[0], &*registry[1]);
 }
 
 }  // namespace
 
 std::expected<ByteString, sql::SqlError> compared_definition(sql::TableSchema table) {
-  std::erase_if(table.indexes, [](const sql::IndexDef& index) { return !index.unique && !sql::is_constraint_index(index); });
-  return sql::encode_table_schema(table);
+  return sql::encode_compared_definition(std::move(table));
 }
 
 TableRole SqlTables::name_role(std::string_view name) const {

@@ -9,10 +9,11 @@
 //
 // A database holds the memory engine when its registry tables
 // (`memory_meta`, `memory_regions`) have the definitions the memory schema
-// script gives them; only there are the fixed tables of its script, and the
-// atom tables its region rows name, memory tables. Elsewhere a table of
-// such a name, and there an atom table's name that no region names, is a
-// user's table and syncs like any other.
+// script gives them (`mem::holds_memory_engine`, the test the table listing
+// makes too); only there are the fixed tables of its script, and the atom
+// tables its region rows name or the engine marked as made, memory tables.
+// Elsewhere a table of such a name, and there any other atom table's name,
+// is a user's table and syncs like any other.
 #pragma once
 
 #include <map>
@@ -36,7 +37,7 @@ struct SqlTables {
   std::map<std::string, ByteString, std::less<>> definitions;  // `_schema`: table name -> stored definition
   std::set<std::string, std::less<>> matviews;                 // backing tables
   bool memory_engine = false;                                  // the database holds the memory engine
-  std::set<std::string, std::less<>> atom_tables;              // that its region rows name
+  std::set<std::string, std::less<>> atom_tables;              // that its region rows name or it marked
 
   // The role of a table the database has.
   TableRole role(std::string_view name) const;

@@ -9,6 +9,7 @@
 #include "platform/blake3.h"
 #include "platform/bytes.h"
 #include "platform/fatal.h"
+#include "platform/per_thread.h"
 #include "txn/merkle_leaves.h"
 
 namespace roz::txn::merkle {
@@ -41,8 +42,8 @@ static_assert(sizeof(Hash) == page::kPageHashSize, "hashes lie back to back in a
 // placed through a pointer into a buffer kept per thread: growing a vector
 // a field at a time cost more than the hash itself.
 std::vector<std::uint8_t>& staging() {
-  static thread_local std::vector<std::uint8_t> input;
-  return input;
+  thread_local constinit platform::PerThread<std::vector<std::uint8_t>> input;
+  return input.get();
 }
 
 // Appends the hash input of cells [first, end) of a leaf to `input` after
@@ -117,9 +118,12 @@ Result<Hash> leaf_hash(const Page& leaf, std::size_t first, std::size_t end, con
 
 Result<void> hash_leaves(std::span<Page* const> leaves, const buffer::PageMap& pages, const CleanHashSource& clean) {
   std::vector<std::uint8_t>& input = staging();
-  static thread_local std::vector<std::size_t> ends;
-  static thread_local std::vector<std::span<const std::uint8_t>> messages;
-  static thread_local std::vector<platform::Blake3Digest> digests;
+  thread_local constinit platform::PerThread<std::vector<std::size_t>> ends_cell;
+  thread_local constinit platform::PerThread<std::vector<std::span<const std::uint8_t>>> messages_cell;
+  thread_local constinit platform::PerThread<std::vector<platform::Blake3Digest>> digests_cell;
+  std::vector<std::size_t>& ends = ends_cell.get();
+  std::vector<std::span<const std::uint8_t>>& messages = messages_cell.get();
+  std::vector<platform::Blake3Digest>& digests = digests_cell.get();
   ends.clear();
   std::size_t used = 0;
   for (Page* leaf : leaves) {

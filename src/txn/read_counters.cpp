@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/per_thread.h"
 #include "txn/manager.h"
 #include "txn/read_txn.h"
 
@@ -11,8 +12,8 @@ namespace roz::txn {
 namespace {
 
 std::vector<std::pair<SharedCounterScope, std::uint64_t>>& registry() {
-  static thread_local std::vector<std::pair<SharedCounterScope, std::uint64_t>> scopes;
-  return scopes;
+  thread_local constinit platform::PerThread<std::vector<std::pair<SharedCounterScope, std::uint64_t>>> scopes;
+  return scopes.get();
 }
 
 }  // namespace

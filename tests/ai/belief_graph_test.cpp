@@ -198,7 +198,8 @@ TEST_F(BeliefGraphTest, ChecksNeedImmutableAnchors) {
   // A check written by hand against the mutable goal replays as a breach.
   CoInstantiationCheck c = check(loose, *sm);
   stamp_check(c, "", 5);
-  ASSERT_TRUE(graph_->remember(audit_atom(c)));
+  const mem::AtomLink refines[] = {{static_cast<std::int64_t>(loose), mem::EdgeKind::Refines}};
+  ASSERT_TRUE(graph_->remember_linked(audit_atom(c), refines));
   auto report = verify_chain(*graph_);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->breaches.size(), 1u);
@@ -302,7 +303,9 @@ TEST_F(BeliefGraphTest, TheSelfModelIsWriteOnce) {
   ASSERT_TRUE(sm);
   EXPECT_EQ(outcome(set_self_model(*graph_, SelfModel{"other", std::nullopt})),
             "a self-model already exists; it is write-once (use supersede_self_model)");
-  EXPECT_EQ(payload_of(*sm), R"({"goal_ref":null,"identity":"helper"})");
+  EXPECT_EQ(payload_of(*sm),
+            R"({"goal_ref":null,"identity":"helper","prev_hash":"","this_hash":")" +
+                self_model_digest({"helper", std::nullopt}, "") + R"("})");
   std::lock_guard lock(graph_->heads().self_model_mu);
   EXPECT_EQ(graph_->heads().self_model, sm);
 }
@@ -325,11 +328,14 @@ TEST_F(BeliefGraphTest, VerifiedArtifactsCopyTheirCandidate) {
 TEST_F(BeliefGraphTest, TracesReplayAndRankingReadTheRegion) {
   EXPECT_EQ(outcome(ReplayClient::from_graph(*graph_)), "no llm_trace atoms recorded to replay");
   ASSERT_TRUE(record_llm_call(*graph_, "h1", "model-a", parse(R"({"content":"one"})"), std::nullopt, std::nullopt));
-  ASSERT_TRUE(graph_->remember([] {
-    mem::AtomInput a = record_draft("llm_trace", "h2", parse(R"({"model_id":"model-a"})"));
+  // Traces written by hand, with the digest a recorded one carries.
+  const auto hand_trace = [](std::string hash, std::string payload) {
+    mem::AtomInput a = record_draft("llm_trace", hash, parse(payload));
+    a.payload.as_object().insert_or_assign("digest", llm::text(trace_digest(hash, a.payload)));
     a.immutable = true;
     return a;
-  }()));
+  };
+  ASSERT_TRUE(graph_->remember(hand_trace("h2", R"({"model_id":"model-a"})")));
   auto id = llm_model_id(*graph_);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "model-a");
@@ -337,7 +343,7 @@ TEST_F(BeliefGraphTest, TracesReplayAndRankingReadTheRegion) {
   ASSERT_TRUE(entries);
   EXPECT_EQ(*entries, (std::vector<TraceEntry>{{"h1", parse(R"({"content":"one"})")}}));
   ASSERT_TRUE(record_llm_call(*graph_, "h3", "", parse("{}"), std::nullopt, std::nullopt));
-  ASSERT_TRUE(graph_->remember(record_draft("llm_trace", "h4", parse(R"({"model_id":5,"response":{}})"))));
+  ASSERT_TRUE(graph_->remember(hand_trace("h4", R"({"model_id":5,"response":{}})")));
   EXPECT_FALSE(*llm_model_id(*graph_));
   EXPECT_EQ(outcome(ReplayClient::from_graph(*graph_)), "no llm_trace atoms recorded to replay");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "ai/audit_chain.h"
 #include "ai/goal_task.h"
@@ -14,31 +15,48 @@
 namespace roz::ai {
 namespace {
 
-// Audit atoms 10, 11, ... of checks anchored on goal 1 and self-model 2,
-// each stamped onto the one before.
-std::vector<GraphAtom> chain(std::size_t n) {
-  std::vector<GraphAtom> out;
+using sql::json::JsonValue;
+
+// Check i of a chain anchored on goal 1 and self-model 2.
+CoInstantiationCheck nth_check(std::size_t i) {
+  CoInstantiationCheck c;
+  c.action_id = "observe_task_" + std::to_string(i);
+  c.goal_ref = 1;
+  c.self_model_ref = 2;
+  c.has_provenance = true;
+  c.constraints_satisfied = true;
+  return c;
+}
+
+// Audit atoms 10, 11, ... each stamped onto the one before, as record_check
+// writes them (derived from action 3) or, `earlier`, as earlier builds
+// stored them (no action named, none of its edge).
+std::vector<AuditEntry> chain(std::size_t n, bool earlier = false) {
+  std::vector<AuditEntry> out;
   std::string prev;
   for (std::size_t i = 0; i < n; ++i) {
-    CoInstantiationCheck c;
-    c.action_id = "observe_task_" + std::to_string(i);
-    c.goal_ref = 1;
-    c.self_model_ref = 2;
-    c.has_provenance = true;
-    c.constraints_satisfied = true;
+    CoInstantiationCheck c = nth_check(i);
+    if (!earlier) c.action_ref = 3;
     stamp_check(c, prev, 1000 + i);
     prev = c.this_hash;
     const mem::AtomInput atom = audit_atom(c);
-    out.push_back({10 + i, atom.kind, atom.text, atom.payload, atom.immutable});
+    AuditEntry entry{10 + i, GraphAtom{}, earlier ? std::vector<AtomId>{} : std::vector<AtomId>{3}, {1}};
+    entry.atom->id = 10 + i;
+    entry.atom->kind = atom.kind;
+    entry.atom->text = atom.text;
+    entry.atom->payload = atom.payload;
+    entry.atom->confidence = atom.confidence;
+    entry.atom->immutable = atom.immutable;
+    out.push_back(std::move(entry));
   }
   return out;
 }
 
-struct Anchors {
-  std::map<AtomId, bool> atoms{{1, true}, {2, true}};
+struct Atoms {
+  std::map<AtomId, AtomState> atoms{{1, AtomState::Immutable}, {2, AtomState::Immutable}, {3, AtomState::Mutable}};
   mutable int lookups = 0;
-  AnchorLookup lookup() const {
-    return [this](AtomId id) -> GraphResult<std::optional<bool>> {
+  AtomLookup lookup() const {
+    return [this](AtomId id) -> GraphResult<std::optional<AtomState>> {
       ++lookups;
       const auto it = atoms.find(id);
       if (it == atoms.end()) return std::nullopt;
@@ -47,8 +65,8 @@ struct Anchors {
   }
 };
 
-std::vector<ChainBreach> breaches(const std::vector<GraphAtom>& audit, const Anchors& anchors) {
-  auto report = replay_chain(audit, anchors.lookup());
+std::vector<ChainBreach> breaches(const std::vector<AuditEntry>& audit, const Atoms& atoms) {
+  auto report = replay_chain(audit, atoms.lookup());
   EXPECT_TRUE(report) << report.error().message();
   if (!report) return {};
   EXPECT_EQ(report->total_checks, audit.size());
@@ -56,30 +74,68 @@ std::vector<ChainBreach> breaches(const std::vector<GraphAtom>& audit, const Anc
   return report->breaches;
 }
 
-TEST(ChainReplay, AnIntactChainIsValidAndEachAnchorIsReadOnce) {
-  const Anchors anchors;
-  EXPECT_TRUE(breaches({}, anchors).empty());
-  EXPECT_TRUE(breaches(chain(3), anchors).empty());
-  EXPECT_EQ(anchors.lookups, 2);
+JsonValue& payload_of(AuditEntry& entry) { return entry.atom->payload; }
+
+TEST(ChainReplay, AnIntactChainIsValidAndEachNamedAtomIsReadOnce) {
+  const Atoms atoms;
+  EXPECT_TRUE(breaches({}, atoms).empty());
+  EXPECT_TRUE(breaches(chain(3), atoms).empty());
+  EXPECT_EQ(atoms.lookups, 3);
+  EXPECT_TRUE(breaches(chain(3, true), Atoms()).empty());
 }
 
 TEST(ChainReplay, EachKindOfDamageIsOneBreachWithoutCascade) {
-  const Anchors anchors;
-  auto edited = chain(3);
-  edited[1].payload.as_object().insert_or_assign("drift_count", llm::unsigned_number(9));
-  EXPECT_EQ(breaches(edited, anchors), (std::vector<ChainBreach>{{11, "this_hash does not match recomputed hash"}}));
+  using Edit = std::function<void(std::vector<AuditEntry>&)>;
+  const auto member = [](std::string key, JsonValue value) -> Edit {
+    return [key, value](std::vector<AuditEntry>& c) { payload_of(c[1]).as_object().insert_or_assign(key, value); };
+  };
+  const auto malformed = [](std::string detail) {
+    return std::vector<ChainBreach>{{11, "malformed audit payload: " + detail}};
+  };
+  const std::vector<ChainBreach> rehashed{{11, "this_hash does not match recomputed hash"}};
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::vector<ChainBreach> want;
+  };
+  const Case cases[] = {
+      {"a hashed field", member("drift_count", llm::unsigned_number(9)), rehashed},
+      {"the link", member("prev_hash", llm::text(std::string(64, 'f'))),
+       {{11, "prev_hash does not link to predecessor"}, {11, "this_hash does not match recomputed hash"}}},
+      {"the text", [](auto& c) { c[1].atom->text = "forged"; }, {{11, "audit atom text does not match its action_id"}}},
+      {"the confidence", [](auto& c) { c[1].atom->confidence = 0.0f; },
+       {{11, "audit atom confidence does not match its verdict"}}},
+      {"the refines edge", [](auto& c) { c[1].refines.clear(); }, {{11, "audit atom has no refines edge to its goal"}}},
+      {"the derived_from edge", [](auto& c) { c[1].derived_from.clear(); },
+       {{11, "audit atom has no derived_from edge to its action"}}},
+      {"a member added", member("extra", llm::text("x")), malformed("unexpected member 'extra'")},
+      {"a negative count", member("drift_count", JsonValue::number("-1")),
+       malformed("'drift_count' must be an integer from 0 to 4294967295")},
+      {"a count too wide", member("drift_count", llm::unsigned_number(4294967296)),
+       malformed("'drift_count' must be an integer from 0 to 4294967295")},
+      {"a count as text", member("drift_count", llm::text("0")),
+       malformed("'drift_count' must be an integer from 0 to 4294967295")},
+      {"a flag as a number", member("constraints_satisfied", JsonValue::number("1")),
+       malformed("'constraints_satisfied' must be a boolean")},
+      {"a hash as a number", member("prev_hash", JsonValue::number("5")), malformed("'prev_hash' must be a string")},
+      {"a verdict of another case", member("verdict", llm::text("Pass")), malformed("unknown verdict 'Pass'")},
+      {"a member removed", [](auto& c) { payload_of(c[1]).as_object().erase("action_id"); },
+       malformed("'action_id' must be a string")},
+      {"an atom that did not authenticate", [](auto& c) { c[1].atom.reset(); },
+       {{11, "audit atom could not be authenticated"}}},
+  };
+  for (const Case& c : cases) {
+    auto edited = chain(3);
+    c.edit(edited);
+    EXPECT_EQ(breaches(edited, Atoms()), c.want) << c.what;
+  }
+}
 
-  auto relinked = chain(2);
-  relinked[0].payload.as_object().insert_or_assign("prev_hash", llm::text(std::string(64, 'f')));
-  EXPECT_EQ(breaches(relinked, anchors), (std::vector<ChainBreach>{
-                                             {10, "prev_hash does not link to predecessor"},
-                                             {10, "this_hash does not match recomputed hash"},
-                                         }));
-
+TEST(ChainReplay, AnchorsAndActionsAreJudgedByWhatIsLive) {
   auto mutable_atom = chain(2);
-  mutable_atom[1].immutable = false;
-  Anchors shaky;
-  shaky.atoms = {{1, false}};
+  mutable_atom[1].atom->immutable = false;
+  Atoms shaky;
+  shaky.atoms = {{1, AtomState::Mutable}, {3, AtomState::Unreadable}};
   EXPECT_EQ(breaches(mutable_atom, shaky), (std::vector<ChainBreach>{
                                                {10, "goal anchor 1 is mutable"},
                                                {10, "self-model anchor 2 is missing"},
@@ -87,16 +143,19 @@ TEST(ChainReplay, EachKindOfDamageIsOneBreachWithoutCascade) {
                                                {11, "goal anchor 1 is mutable"},
                                                {11, "self-model anchor 2 is missing"},
                                            }));
-}
+  // An edge to an atom forgotten since is rightly gone; a record stored
+  // before the action was kept names none.
+  auto forgotten = chain(2);
+  for (AuditEntry& e : forgotten) {
+    e.derived_from.clear();
+    e.refines.clear();
+  }
+  Atoms gone;
+  gone.atoms = {{2, AtomState::Immutable}};
+  EXPECT_EQ(breaches(forgotten, gone), (std::vector<ChainBreach>{{10, "goal anchor 1 is missing"},
+                                                                 {11, "goal anchor 1 is missing"}}));
 
-TEST(ChainReplay, DecodingAndLookupErrorsEndTheReplay) {
-  auto bad = chain(2);
-  bad[1].payload.as_object().insert_or_assign("verdict", llm::text("Pass"));
-  auto r = replay_chain(bad, Anchors().lookup());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "malformed audit payload: unknown verdict 'Pass'");
-
-  const AnchorLookup failing = [](AtomId) -> GraphResult<std::optional<bool>> {
+  const AtomLookup failing = [](AtomId) -> GraphResult<std::optional<AtomState>> {
     return graph_failure(mem::MemoryError::invalid("read failed"));
   };
   auto failed = replay_chain(chain(1), failing);
@@ -145,9 +204,8 @@ TEST_F(ChainCheckTest, ChecksSinceTheLastVerifiedHeadAndTheWholeChainStillFindsT
   auto whole = verify_chain(*graph_);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->valid);
-  ASSERT_EQ(whole->breaches.size(), 1u);
-  EXPECT_EQ(whole->breaches[0].atom_id, audit[1]);
-  EXPECT_EQ(whole->breaches[0].reason, "this_hash does not match recomputed hash");
+  EXPECT_EQ(whole->breaches, (std::vector<ChainBreach>{{audit[1], "audit atom text does not match its action_id"},
+                                                       {audit[1], "this_hash does not match recomputed hash"}}));
   // Once the whole chain is found broken, the next check reads it all again.
   EXPECT_EQ(since(other), "6 broken");
 }

@@ -86,15 +86,5 @@ TEST_F(RecordsTest, RecallIsLimitedToTheContextKinds) {
   EXPECT_EQ(only->front().text, "the sky is blue");
 }
 
-TEST(AnchorTest, MissingAndMutableAnchorsAreBreaches) {
-  const AnchorTable anchors{{1, true}, {2, false}};
-  std::vector<ChainBreach> breaches;
-  anchor_test(breaches, 10, "goal", 1, anchors);
-  anchor_test(breaches, 10, "goal", 2, anchors);
-  anchor_test(breaches, 11, "self-model", 3, anchors);
-  EXPECT_EQ(breaches, (std::vector<ChainBreach>{{10, "goal anchor 2 is mutable"},
-                                                {11, "self-model anchor 3 is missing"}}));
-}
-
 }  // namespace
 }  // namespace roz::ai

@@ -70,7 +70,7 @@ TEST_F(PlanningTest, APlanWritesGoalSelfModelAndTasksWithBackwardDependenciesOnl
   // Atom 1 is the call's trace.
   EXPECT_EQ(*c.goal_id, 2u);
   EXPECT_EQ(*c.self_model_id, 3u);
-  EXPECT_EQ(payload_of(3), R"({"goal_ref":2,"identity":"kestrix-agent"})");
+  EXPECT_EQ(payload_of(3), sql::json::to_json_text(self_model_payload({"kestrix-agent", 2}, "")));
   EXPECT_EQ(rows(db_, "SELECT id, text_content FROM memory_atoms_d4_cosine WHERE kind = 'task' ORDER BY id"),
             "Integer(4)|t0;Integer(5)|t1;Integer(6)|t2");
   EXPECT_EQ(edges(), "4>2:refines 5>2:refines 6>2:refines 6>4:depends_on 6>5:depends_on");
@@ -163,8 +163,11 @@ TEST_F(PlanningTest, AnEarlierRunsRegionIsResumedOrPlannedAnew) {
   auto head = verify_self_model_chain(*graph_);
   ASSERT_TRUE(head && *head);
   EXPECT_EQ(**head, *third.self_model_id);
-  EXPECT_EQ(payload_of(*third.self_model_id),
-            mem::format_text(R"({{"goal_ref":{},"identity":"kestrix-agent"}})", *third.goal_id));
+  // A new version of the same identity, for the new goal; the chain check
+  // above has found its digest its own and naming the version before.
+  EXPECT_NE(payload_of(*third.self_model_id).find(
+                mem::format_text(R"("goal_ref":{},"identity":"kestrix-agent","prev_hash":")", *third.goal_id)),
+            std::string::npos);
   // Within that run, the goal having a task is what keeps the model from being asked again.
   auto again = plan_goal(third);
   ASSERT_TRUE(again);

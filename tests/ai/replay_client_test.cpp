@@ -6,7 +6,9 @@
 
 #include "llm/canonical_request.h"
 #include "llm/json_fields.h"
+#include "ai/graph_records.h"
 #include "mem/json_fixture.h"
+#include "sql/json/json_render.h"
 
 namespace roz::ai {
 namespace {
@@ -72,9 +74,7 @@ TEST(ReplayClient, RecordedFormsReplayAsWritten) {
       {R"([1,2])", "content= finish=stop no-usage"},
   };
   for (const Case& c : cases) {
-    const std::map<std::string, JsonValue, std::less<>> recorded{
-        {llm::request_hash("model-a", ask("q")), parse(c.recorded)}};
-    ReplayClient client("model-a", recorded);
+    ReplayClient client("model-a", {{llm::request_hash("model-a", ask("q")), parse(c.recorded)}});
     EXPECT_EQ(show(client.complete(ask("q"))), c.want) << c.recorded;
     EXPECT_EQ(client.misses(), 0u) << c.recorded;
   }
@@ -114,25 +114,101 @@ TEST(ReplayClient, MissesAreCountedAndNamedByHash) {
   EXPECT_EQ(empty.model_id(), "m");
 }
 
-TEST(ReplayClient, BuiltFromTracesTheLatestRecordingOfAHashWins) {
+TEST(ReplayClient, ARequestRecordedTwiceGetsItsResponsesInTheOrderRecorded) {
+  const std::string hash = llm::request_hash("model-a", ask("verify"));
+  ReplayClient client("model-a", {{hash, parse(R"({"content":"violation"})")},
+                                  {llm::request_hash("model-a", ask("other")), parse(R"({"content":"o"})")},
+                                  {hash, parse(R"({"content":"pass"})")}});
+  // A run replayed twice takes the same decisions both times.
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(show(client.complete(ask("verify"))), "content=violation finish=stop no-usage");
+    EXPECT_EQ(show(client.complete(ask("other"))), "content=o finish=stop no-usage");
+    EXPECT_EQ(show(client.complete(ask("verify"))), "content=pass finish=stop no-usage");
+  }
+  EXPECT_EQ(client.misses(), 0u);
+}
+
+GraphAtom trace_atom(AtomId id, std::string text, std::string payload, bool immutable = true) {
+  GraphAtom atom;
+  atom.id = id;
+  atom.kind = "llm_trace";
+  atom.text = std::move(text);
+  atom.payload = parse(payload);
+  atom.immutable = immutable;
+  return atom;
+}
+
+// A trace as record_llm_call writes it, with its digest.
+GraphAtom digested(AtomId id, const std::string& hash, std::string payload) {
+  GraphAtom atom = trace_atom(id, hash, std::move(payload));
+  atom.payload.as_object().insert_or_assign("digest", llm::text(trace_digest(hash, atom.payload)));
+  return atom;
+}
+
+std::string entries_of(const std::vector<GraphAtom>& atoms) {
+  auto entries = trace_entries(atoms);
+  if (!entries) return entries.error().message();
+  std::string out;
+  for (const TraceEntry& e : *entries) out += e.request_hash.substr(0, 4) + "=" + sql::json::to_json_text(e.response) + " ";
+  return out;
+}
+
+TEST(ReplayClient, BuiltFromTracesAsRecorded) {
   const std::string hash = llm::request_hash("model-a", ask("q"));
   const std::vector<GraphAtom> atoms = {
-      {1, "llm_trace", hash, parse(R"({"model_id":"model-a","response":{"content":"old"}})"), true},
-      {2, "llm_trace", "other", parse(R"({"model_id":"model-a"})"), true},
-      {3, "llm_trace", hash, parse(R"({"model_id":7,"response":{"content":"new"}})"), true},
+      trace_atom(1, hash, R"({"model_id":"model-a","response":{"content":"old"}})"),
+      trace_atom(2, "other", R"({"model_id":"model-a"})"),
+      trace_atom(3, hash, R"({"model_id":7,"response":{"content":"new"}})"),
   };
-  const auto entries = trace_entries(atoms);
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].request_hash, hash);
+  auto entries = trace_entries(atoms);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].request_hash, hash);
   EXPECT_FALSE(trace_model_id(atoms[2])) << "a numeric model id is none";
   EXPECT_EQ(trace_model_id(atoms[0]), "model-a");
 
-  auto refused = ReplayClient::from_traces(std::nullopt, entries);
+  auto refused = ReplayClient::from_traces(std::nullopt, *entries);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no llm_trace atoms recorded to replay");
-  auto client = ReplayClient::from_traces("model-a", entries);
+  auto client = ReplayClient::from_traces("model-a", *entries);
   ASSERT_TRUE(client);
+  EXPECT_EQ(show((*client)->complete(ask("q"))), "content=old finish=stop no-usage");
   EXPECT_EQ(show((*client)->complete(ask("q"))), "content=new finish=stop no-usage");
+}
+
+TEST(ReplayClient, AnEditedTraceIsRefused) {
+  const std::string h = llm::request_hash("model-a", ask("q"));
+  const std::string good = R"({"model_id":"model-a","response":{"content":"a","usage":{"input_tokens":1,"output_tokens":2}}})";
+  const auto edited = [&](std::string from, std::string to) {
+    GraphAtom atom = digested(2, h, good);
+    std::string text = sql::json::to_json_text(atom.payload);
+    text.replace(text.find(from), from.size(), to);
+    atom.payload = parse(text);
+    return atom;
+  };
+  GraphAtom stripped = digested(2, h, good);
+  stripped.payload.as_object().erase("digest");
+  GraphAtom made_mutable = digested(2, h, good);
+  made_mutable.immutable = false;
+  GraphAtom rehashed = digested(2, h, good);
+  rehashed.text = llm::request_hash("model-a", ask("r"));
+  struct Case {
+    const char* what;
+    std::vector<GraphAtom> atoms;
+    std::string want;
+  };
+  const std::string tampered = "malformed llm_trace payload: atom 2 does not match its digest (tampered)";
+  const std::string entry = h.substr(0, 4) + R"(={"content":"a","usage":{"input_tokens":1,"output_tokens":2}} )";
+  const Case cases[] = {
+      {"recorded", {digested(1, h, good), digested(2, h, good)}, entry + entry},
+      {"recorded before digests", {trace_atom(1, h, good), digested(2, h, good)}, entry + entry},
+      {"usage edited", {digested(1, h, good), edited("\"output_tokens\":2", "\"output_tokens\":4000000000")}, tampered},
+      {"response replaced", {digested(1, h, good), edited(R"("content":"a")", R"("content":"b")")}, tampered},
+      {"request hash edited", {digested(1, h, good), rehashed}, tampered},
+      {"digest stripped", {digested(1, h, good), stripped}, tampered},
+      {"made mutable", {digested(1, h, good), made_mutable}, tampered},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entries_of(c.atoms), c.want) << c.what;
 }
 
 }  // namespace

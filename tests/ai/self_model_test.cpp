@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/graph_fixture.h"
+#include "ai/payload_fields.h"
 #include "mem/mock_embedder.h"
 #include "mem/forget.h"
 #include "mem/eviction.h"
@@ -242,7 +243,11 @@ TEST_F(SelfModelChainTest, EveryHandleJudgesTheChainAsAFreshReadDoesAfterAWriteB
       {"a version remembered superseding the head",
        [&](mem::Memory& m, const std::string& r, const std::vector<AtomId>& v) -> std::optional<AtomId> {
          const std::int64_t head[] = {id_of(v[7])};
-         auto id = m.remember(r, self_model_atom({"next", std::nullopt}), head, std::nullopt,
+         // Naming the head's digest, as the graph's own writes do.
+         auto found = m.fetch_by_ids(r, head);
+         EXPECT_TRUE(found && found->size() == 1 && found->front());
+         const std::string prev = payload_opt_str(found->front()->payload, "this_hash").value_or("");
+         auto id = m.remember(r, self_model_atom({"next", std::nullopt}, prev), head, std::nullopt,
                               mem::EdgeKind::Supersedes);
          return id ? std::optional<AtomId>(*id) : std::nullopt;
        },

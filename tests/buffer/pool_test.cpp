@@ -61,7 +61,7 @@ TEST(LoadPage, RefusesWhatFailsAnyCheck) {
   };
   const Case cases[] = {
       {"frame moved from page 7", [&](io::StorageIo& io) { store_frame(io, cipher, sample_leaf(4), 7, 4); },
-       "page page:4 failed MAC verification: data has been tampered with"},
+       "page:4 failed MAC verification: data has been tampered with"},
       {"flipped ciphertext bit",
        [&](io::StorageIo& io) {
          store_frame(io, cipher, sample_leaf(4), 4, 4);
@@ -70,14 +70,14 @@ TEST(LoadPage, RefusesWhatFailsAnyCheck) {
          b[0] ^= 0x10;
          ASSERT_TRUE(io.write_at(io::frame_offset(4) + 100, b).has_value());
        },
-       "page page:4 failed MAC verification: data has been tampered with"},
+       "page:4 failed MAC verification: data has been tampered with"},
       {"stale checksum",
        [&](io::StorageIo& io) {
          page::Page p = sample_leaf(4);
          p.set_right_child(1);
          store_frame(io, cipher, p, 4, 4);
        },
-       "page checksum mismatch on page page:4 (post-decrypt integrity failure)"},
+       "page checksum mismatch on page:4 (post-decrypt integrity failure)"},
       {"header names another page", [&](io::StorageIo& io) { store_frame(io, cipher, sample_leaf(9), 4, 4); },
        "database file is corrupted"},
       {"bad structure",
@@ -95,7 +95,7 @@ TEST(LoadPage, RefusesWhatFailsAnyCheck) {
          p.update_checksum();
          store_frame(io, cipher, p, 4, 4);
        },
-       "invalid page type 7 on page page:4"},
+       "invalid page type 7 on page:4"},
       {"beyond the store", [&](io::StorageIo& io) { store_frame(io, cipher, sample_leaf(3), 3, 3); },
        "I/O error: read past end of memory"},
   };

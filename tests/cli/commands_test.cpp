@@ -174,7 +174,7 @@ TEST(ScriptCommands, WidthOutputAndReadGuards) {
       {".width -1", "Error: '-1' is not a valid width\n", false},
       {".width +", "Error: '+' is not a valid width\n", false},
       {".read", "Usage: .read FILE\n", false},
-      {".output /", "Error opening output file: Is a directory\n", false},
+      {".output /", "Error opening output file: /: Is a directory\n", false},
   };
   for (const auto& c : cases) {
     auto [text, result] = shell.run(c.line);
@@ -184,7 +184,7 @@ TEST(ScriptCommands, WidthOutputAndReadGuards) {
   EXPECT_EQ(shell.settings.widths, (std::vector<std::uint64_t>{10, 5, 0}));
   EXPECT_EQ(shell.run(".width").first, "Column widths reset.\n");
   EXPECT_TRUE(shell.settings.widths.empty());
-  EXPECT_TRUE(shell.run(".read /no/such/file").first.starts_with("Error resolving file: "));
+  EXPECT_EQ(shell.run(".read /no/such/file").first, "Error resolving file: /no/such/file: No such file or directory\n");
 }
 
 TEST(ScriptCommands, ReadRunsLinesAndStopsRecursionNestingAndQuit) {

@@ -155,7 +155,7 @@ TEST(TextTable, FixedWidthsWrapAndMultiLineCells) {
   TextTable t;
   t.header = std::vector<std::string>{"a", "b", "c"};
   t.rows = {{"abcdefg", "x", "two\nlines"}};
-  t.fixed_widths = {5, 0, 8};
+  t.fixed_widths = {3, 0, 6};
   EXPECT_EQ(render_table(t, kTableChars, std::nullopt),
             "+-----+---+--------+\n"
             "| a   | b | c      |\n"
@@ -164,6 +164,16 @@ TEST(TextTable, FixedWidthsWrapAndMultiLineCells) {
             "| def |   | lines  |\n"
             "| g   |   |        |\n"
             "+-----+---+--------+");
+  // A width is the number of characters shown, whatever it is.
+  for (const std::uint16_t w : {1, 2, 3}) {
+    TextTable one;
+    one.rows = {{"abcdef"}};
+    one.fixed_widths = {w};
+    const std::string rendered = render_table(one, kTableChars, std::nullopt);
+    EXPECT_EQ(rendered.substr(0, rendered.find('\n', rendered.find('\n') + 1)),
+              "+" + std::string(w + 2u, '-') + "+\n| " + std::string("abcdef").substr(0, w) + " |")
+        << w;
+  }
   // A terminal narrower than the table narrows the wide column, wrapping at a space.
   TextTable wide;
   wide.rows = {{"id", "the quick brown fox"}};

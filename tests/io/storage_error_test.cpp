@@ -19,7 +19,7 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {E::PageTampered{7}, "page page:7 failed MAC verification: data has been tampered with"},
+      {E::PageTampered{7}, "page:7 failed MAC verification: data has been tampered with"},
       {E::BadPassphrase{}, "incorrect passphrase or wrong key file"},
       {E::DatabaseLocked{}, "database file is locked by another process"},
       {E::KeyFileMismatch{}, "key file does not match data file (file_id mismatch)"},
@@ -34,8 +34,8 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
       {E::LegacySlotWriteOnV1File{},
        "refusing to write an unauthenticated (legacy) commit slot into a V1-flagged file: stale "
        "named-table entries exceed the V1 slot capacity"},
-      {E::ChecksumMismatch{3}, "page checksum mismatch on page page:3 (post-decrypt integrity failure)"},
-      {E::InvalidPageType{9, 4}, "invalid page type 9 on page page:4"},
+      {E::ChecksumMismatch{3}, "page checksum mismatch on page:3 (post-decrypt integrity failure)"},
+      {E::InvalidPageType{9, 4}, "invalid page type 9 on page:4"},
       {E::KeyTooLarge{2049, 2048}, "key too large: 2049 bytes (max 2048)"},
       {E::ValueTooLarge{1073741825, 1073741824}, "value too large: 1073741825 bytes (max 1073741824)"},
       {E::ReadBudgetExceeded{10, 20, 30},
@@ -48,7 +48,7 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
       {E::KeyUnwrapFailed{}, "key unwrap failed (AES-KW integrity check)"},
       {E::NoWriteTransaction{}, "no write transaction active"},
       {E::WriteTransactionActive{}, "a write transaction is already active"},
-      {E::PageOutOfBounds{12}, "page page:12 is out of bounds (beyond high water mark)"},
+      {E::PageOutOfBounds{12}, "page:12 is out of bounds (beyond high water mark)"},
       {E::BufferPoolFull{}, "buffer pool is full and all pages are pinned"},
       {E::UnsupportedCipher{200}, "unsupported cipher: 200"},
       {E::UnsupportedKdf{7}, "unsupported KDF algorithm: 7"},

@@ -57,12 +57,29 @@ TEST_F(MemoryTest, OpenRefusesDamagedRegionRows) {
   }
 }
 
+// The schema from before per-region erasure is told by every other column
+// of memory_regions; a table with fewer is a user's. Either is refused
+// before anything is made.
 TEST_F(MemoryTest, OpenRefusesARegionTableWithoutTheEncryptedColumn) {
-  exec(db_, "CREATE TABLE memory_regions (id INTEGER PRIMARY KEY, name TEXT, encrypted_flag INTEGER)");
-  EXPECT_EQ(outcome(Memory::open(db_)),
-            "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories");
-  // The script ran up to the end before the check.
-  EXPECT_EQ(rows(db_, "SELECT COUNT(*) FROM memory_meta"), "Integer(2)");
+  struct Case {
+    const char* columns;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"id INTEGER PRIMARY KEY,name TEXT UNIQUE NOT NULL,embedding_dim INTEGER NOT NULL,embedding_metric TEXT NOT "
+       "NULL,model_id TEXT NOT NULL,created_at TIMESTAMP NOT NULL",
+       "incompatible memory schema (pre-region-erasure): recreate the database or export and reimport its memories"},
+      {"id INTEGER PRIMARY KEY, name TEXT, encrypted_flag INTEGER",
+       "table 'memory_regions' is not the memory engine's (it has no column embedding_dim); rename it so the memory "
+       "engine can create its own"},
+  };
+  for (const Case& c : cases) {
+    exec(db_, std::string("CREATE TABLE memory_regions (") + c.columns + ")");
+    EXPECT_EQ(outcome(Memory::open(db_)), c.error);
+    EXPECT_EQ(rows(db_, "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'memory%'"),
+              "memory_regions");
+    exec(db_, "DROP TABLE memory_regions");
+  }
 }
 
 // The atom tables of a file's regions made before the index get their

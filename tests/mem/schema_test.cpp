@@ -99,8 +99,9 @@ TEST_F(MemoryTest, EnsureAtomTable) {
             "schema); recreate the database");
 }
 
-// A table under an atom table's name that the engine did not make (its
-// columns are not an atom table's) is refused, named, and left alone.
+// A table under an atom table's name that the engine did not make is
+// refused, named, and left alone: for what it lacks, or, with every column,
+// for the missing mark the engine leaves on the tables it makes.
 TEST_F(MemoryTest, EnsureAtomTableRefusesATableOfItsNameThatIsNotOne) {
   ASSERT_TRUE(open(db_));
   const std::string plain = "CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY,region_id INTEGER NOT "
@@ -117,6 +118,7 @@ TEST_F(MemoryTest, EnsureAtomTableRefusesATableOfItsNameThatIsNotOne) {
     std::string create;
     bool encrypted;
     std::string outcome;
+    bool marked = false;
   } cases[] = {
       {"CREATE TABLE memory_atoms_d4_cosine (id INTEGER PRIMARY KEY, note TEXT)", false,
        refused("memory_atoms_d4_cosine", "it has no column region_id INTEGER")},
@@ -128,12 +130,14 @@ TEST_F(MemoryTest, EnsureAtomTableRefusesATableOfItsNameThatIsNotOne) {
        "JSONB, TEXT_CONTENT TEXT, SCORE REAL, CONFIDENCE REAL, ACCESS_COUNT INTEGER, IMMUTABLE INTEGER, CREATED_AT "
        "TIMESTAMP, ACCESSED_AT TIMESTAMP, EXPIRES_AT TIMESTAMP, PRIMARY KEY (region_id, id))",
        false, refused("memory_atoms_d4_cosine", "its primary key is not id")},
-      {with_dim("4"), false, "ok"},
+      {with_dim("4"), false, refused("memory_atoms_d4_cosine", "the memory engine did not make it")},
+      {with_dim("4"), false, "ok", true},
   };
   for (const auto& c : cases) {
     exec(db_, "DROP TABLE IF EXISTS memory_atoms_d4_cosine");
     exec(db_, "DROP TABLE IF EXISTS memory_atoms_d4_cosine_enc");
     exec(db_, c.create);
+    if (c.marked) exec(db_, "INSERT INTO memory_meta VALUES ('atom_table:memory_atoms_d4_cosine', 1)");
     auto connection = sql::Connection::open(db_);
     ASSERT_TRUE(connection);
     EXPECT_EQ(outcome(ensure_atom_table(*connection, 4, Metric::Cosine, c.encrypted)), c.outcome) << c.create;

@@ -38,10 +38,14 @@ TEST_P(SealedAtomKeysTest, KeysOpenAndResealUnderTheSameKey) {
             "region content failed authentication (wrong key or erased region)");
 
   const float moved[] = {0, 1, 0, 0};
-  auto first = reseal_atom(wrap, keys->at(1), 1, moved, "a", "{}");
-  auto second = reseal_atom(wrap, keys->at(1), 1, moved, "a", "{}");
+  auto first = reseal_atom(wrap, keys->at(1), 1, {"fact", false}, moved, "a", "{}");
+  auto second = reseal_atom(wrap, keys->at(1), 1, {"fact", false}, moved, "a", "{}");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
+  // A resealed blob is bound to the row's kind and flag as a new one is.
+  EXPECT_TRUE(check_seal_binding(wrap, keys->at(1), 1, {"fact", false}, *first));
+  EXPECT_EQ(outcome(check_seal_binding(wrap, keys->at(1), 1, {"audit", false}, *first)),
+            "region content failed authentication (wrong key or erased region)");
   for (const auto& blob : {*first, *second}) {
     auto opened = open_sealed_vector(wrap, keys->at(1), 1, blob);
     ASSERT_TRUE(opened) << opened.error().message();

@@ -14,6 +14,8 @@ namespace {
 
 using sql::Value;
 
+constexpr SealedRowFields kFact{"fact", false};
+
 platform::SecretKey random_key() {
   platform::SecretKey key;
   platform::random_bytes(key.mutable_bytes());
@@ -23,7 +25,7 @@ platform::SecretKey random_key() {
 TEST(SealedAtomTest, SealsAndOpens) {
   const platform::SecretKey wrap_key = random_key();
   const float components[] = {0.25f, -1.0f};
-  auto sealed = seal_atom(wrap_key, 7, components, "hello", R"({"a":[1,2.50]})");
+  auto sealed = seal_atom(wrap_key, 7, kFact, components, "hello", R"({"a":[1,2.50]})");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->blob.size(), 10u + 8 + 5 + 14 + 48);
   auto opened = open_sealed_atom(wrap_key, sealed->wrapped_key, 7, sealed->blob);
@@ -33,7 +35,7 @@ TEST(SealedAtomTest, SealsAndOpens) {
   write_compact_json(opened->payload, payload);
   EXPECT_EQ(payload, R"({"a":[1,2.50]})");
 
-  auto empty = seal_atom(wrap_key, 8, components, "", "null");
+  auto empty = seal_atom(wrap_key, 8, kFact, components, "", "null");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->blob.size(), 14u + 8 + 48);
   auto none = open_sealed_atom(wrap_key, empty->wrapped_key, 8, empty->blob);
@@ -44,7 +46,7 @@ TEST(SealedAtomTest, SealsAndOpens) {
 
 TEST(SealedAtomTest, AnyChangeOrAnotherAtomIdIsTampering) {
   const platform::SecretKey wrap_key = random_key();
-  auto sealed = seal_atom(wrap_key, 7, {}, "secret text", "{}");
+  auto sealed = seal_atom(wrap_key, 7, kFact, {}, "secret text", "{}");
   ASSERT_TRUE(sealed);
   auto tampered = [&](const std::vector<std::uint8_t>& blob, std::uint64_t id) {
     auto r = open_sealed_atom(wrap_key, sealed->wrapped_key, id, blob);
@@ -63,6 +65,30 @@ TEST(SealedAtomTest, AnyChangeOrAnotherAtomIdIsTampering) {
   EXPECT_EQ(outcome(wrong), "key unwrap failed (AES-KW integrity check)");
 }
 
+// A blob is bound to its row's kind and immutable flag through its nonce,
+// which the tag covers: an opener that knows nothing of the binding (an
+// earlier build) opens it as any other, and a blob sealed before the
+// binding existed is bound to nothing.
+TEST(SealedAtomTest, TheBlobIsBoundToItsKindAndFlag) {
+  const platform::SecretKey wrap_key = random_key();
+  platform::SecretKey atom_key;
+  platform::random_bytes(atom_key.mutable_bytes());
+  const crypto::RegionSealKeys keys = crypto::RegionSealKeys::derive(atom_key.bytes());
+  const std::vector<std::uint8_t> plaintext = {1, 2, 3};
+  const auto blob = crypto::seal::seal_bound(keys, 7, atom_seal_binding({"audit", true}), plaintext);
+  ASSERT_TRUE(crypto::seal::open(keys, 7, blob));
+  const auto binding = [&](const std::vector<std::uint8_t>& b, std::string_view kind, bool immutable) {
+    return crypto::seal::binding_of(keys, 7, atom_seal_binding({kind, immutable}), b);
+  };
+  using crypto::seal::Binding;
+  EXPECT_EQ(binding(blob, "audit", true), Binding::Matches);
+  EXPECT_EQ(binding(blob, "fact", true), Binding::Differs);
+  EXPECT_EQ(binding(blob, "audit", false), Binding::Differs);
+  EXPECT_EQ(binding(blob, "audi", true), Binding::Differs);
+  EXPECT_EQ(crypto::seal::binding_of(keys, 8, atom_seal_binding({"audit", true}), blob), Binding::Unbound);
+  EXPECT_EQ(binding(crypto::seal::seal(keys, 7, plaintext), "audit", true), Binding::Unbound);
+}
+
 // A run sealed with one cipher set: every atom gets a key and a nonce of
 // its own (past one block of drawn keys), each opens alone and in a page
 // unwrapped together, a damaged wrapped key fails only its own atom, and
@@ -77,7 +103,7 @@ TEST(SealedAtomTest, ARunSharesCiphersButNoKeyOrNonce) {
   for (std::uint64_t id = 1; id <= kAtoms; ++id) {
     texts.push_back(std::string(id % 7 == 0 ? 300 : id % 5, static_cast<char>('a' + id % 26)));
     const float components[] = {static_cast<float>(id)};
-    auto s = seal_atom(sealer, id, components, texts.back(), "{\"n\":" + std::to_string(id) + "}");
+    auto s = seal_atom(sealer, id, kFact, components, texts.back(), "{\"n\":" + std::to_string(id) + "}");
     ASSERT_TRUE(s) << s.error().message();
     sealed.push_back(std::move(*s));
   }

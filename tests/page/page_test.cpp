@@ -53,7 +53,7 @@ TEST(Page, InvalidPageTypesNameTypeAndPage) {
     platform::store_le<std::uint16_t>(page.bytes(), kPageTypeOffset, type);
     const auto result = page.validate(4);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "invalid page type " + std::to_string(type) + " on page page:4");
+    EXPECT_EQ(result.error().message(), "invalid page type " + std::to_string(type) + " on page:4");
   }
 }
 

@@ -188,6 +188,42 @@ def test_a_second_copy_to_one_destination_is_refused_as_an_existing_file(filedb,
         rz.connect(dest, key="s3cret").close()
 
 
+def test_a_copy_never_lands_on_a_side_file_of_its_database(db_path, tmp_path, monkeypatch):
+    """A backup or compacted copy at a name the source's own side files take (none of them there yet) would put
+    a file where the source expects its audit rotation, upgrade image, rotated log or key store; each is refused
+    with nothing made, and the source reopens clean: its audit log verifies, its key stores are made anew."""
+    monkeypatch.chdir(tmp_path)
+    log = db_path + ".kestrix-audit"
+    name = os.path.basename(db_path)
+    cases = [(log + ".rotation-work", "this database's audit rotation journal"),
+             (log + ".upgrade", "this database's audit upgrade image"),
+             (log + ".1", "this database's rotated audit log generation"),
+             (db_path + ".kestrix-regions", "this database's region key store"),
+             (db_path + ".kestrix-atomkeys", "this database's atom key store"),
+             (f"./{name}.kestrix-audit.rotation-work", f"this database's audit rotation journal ({log}.rotation-work)")]
+    db = rz.connect(db_path, key="s3cret")
+    db.execute("CREATE TABLE t (x INTEGER PRIMARY KEY)")
+    before, entries = sorted(os.listdir(tmp_path)), db.verify_audit_log()["entries_verified"]
+    for method, copy in [("backup", "a backup"), ("compact", "a compacted copy")]:
+        for dest, what in cases:
+            with pytest.raises(rz.OperationalError) as info:
+                getattr(db, method)(dest)
+            assert str(info.value) == f"I/O error: {dest} is {what}; {copy} there would replace it: choose a path of its own"
+            assert sorted(os.listdir(tmp_path)) == before, (method, dest)
+        # A directory is not taken for a file that exists.
+        with pytest.raises(rz.OperationalError) as info:
+            getattr(db, method)(str(tmp_path))
+        role = "backup" if method == "backup" else "compaction copy"
+        assert str(info.value) == f"{role} {tmp_path}: I/O error: Is a directory"
+    assert db.verify_audit_log() == {"entries_verified": entries, "chain_valid": True, "chain_break_at": None,
+                                     "missing_at_open": 0}
+    db.close()
+    db = rz.connect(db_path, key="s3cret", region_keys=True)
+    db.memory().create_encrypted_region("r", rz.MockEmbedder(4))
+    assert db.integrity_check()["ok"] and db.verify_audit_log()["chain_valid"]
+    db.close()
+
+
 def test_key_file_temporaries_left_by_a_killed_change_are_removed(db_path, tmp_path):
     """What a passphrase change or restore killed part-way leaves beside the key file goes at the next open or
     restore; nothing else of a like name does."""

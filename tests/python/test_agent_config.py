@@ -105,6 +105,35 @@ def test_counts_refuse_a_negative_value_by_name():
             call()
 
 
+def test_hooks_and_settings_no_run_could_use_are_refused_where_given():
+    config = rz.AgentConfig()
+    for value in [math.nan, math.inf, -math.inf, -5.0, 1e39]:
+        with pytest.raises(ValueError, match=r"^temperature must be finite and not negative, got "):
+            config.temperature = value
+    config.temperature = 1.5
+    for call, message in [
+        (lambda: config.set_verifier(5), "verifier must provide a callable verify(request) method"),
+        (lambda: config.set_verifier(type("V", (), {"verify": 1})()), "verifier must provide a callable"),
+        (lambda: config.set_proposal_operator("x"), "proposer must be an LlmProposer or provide a callable "
+                                                    "propose(context, completer) method"),
+        (lambda: rz.AgentBudget(max_steps=True), "max_steps must be a number, not bool"),
+        (lambda: rz.AgentBudget(max_tokens=False), "max_tokens must be a number, not bool"),
+        (lambda: rz.AgentBudget(max_cost_usd=True), "max_cost_usd must be a number, not bool"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value).startswith(message)
+    for make in [rz.Hypothesis, rz.Reflection]:
+        for value in [math.nan, math.inf]:
+            with pytest.raises(ValueError, match=r"^confidence must be finite, got (nan|inf)$"):
+                make("note", value)
+    # Objects with the methods are taken as they were.
+    config.set_verifier(type("V", (), {"verify": lambda self, request: True})())
+    config.set_proposal_operator(type("P", (), {"propose": lambda self, context, completer: []})())
+    config.set_proposal_operator(rz.LlmProposer())
+    assert config.temperature == 1.5 and rz.AgentBudget(max_steps=3, max_cost_usd=1).max_cost_usd == 1.0
+
+
 def test_prompt_library_overrides():
     lib = rz.PromptLibrary()
     default = lib.resolve("planner")

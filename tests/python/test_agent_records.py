@@ -40,7 +40,6 @@ def test_note_records():
     assert (evidence.source, evidence.content) == ("answer", "42")
     assert rz.Hypothesis("h").confidence == 1.0 and rz.Hypothesis("h", 2.5).confidence == 2.5
     assert rz.Reflection("r", 0.9).confidence == 0.8999999761581421
-    assert math.isnan(rz.Reflection("r", math.nan).confidence)
     assert not hasattr(rz.Evidence("s", "c"), "__dict__")
 
 

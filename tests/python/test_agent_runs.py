@@ -83,7 +83,8 @@ def agent(memory, model, tools=(), budget=None, config=None, region="a"):
 
 
 class FakeOpenAi:
-    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict) for each request."""
+    """A chat-completions server on loopback; `answer(body)` gives (status, reply dict or raw bytes) for each
+    request."""
 
     def __init__(self, answer):
         outer = self
@@ -92,7 +93,7 @@ class FakeOpenAi:
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["content-length"])))
                 status, reply = answer(body)
-                data = json.dumps(reply).encode()
+                data = reply if isinstance(reply, bytes) else json.dumps(reply).encode()
                 try:
                     self.send_response(status)
                     self.send_header("content-type", "application/json")
@@ -400,6 +401,36 @@ def test_a_region_is_usable_by_the_next_run(memory):
     assert graph.get_goal_status(stopped.goal_id) == "achieved" and graph.verify_chain().valid
 
 
+def test_runs_that_recall_their_own_region_stay_bounded(db_path):
+    # Each run recalls the region's evidence and keeps what it saw as evidence again. Kept whole, each
+    # observation held the last one escaped a level deeper: 4x larger a run, out of memory by the tenth.
+    db = rz.connect(db_path, key="s3cret", options=rz.DatabaseOptions(argon2_profile="iot"))
+    memory = db.memory()
+    memory.create_region("w", rz.MockEmbedder(64))
+    memory.remember("w", {"kind": "fact", "text": "cats sleep on mats"})
+    recall = {"tool_calls": [{"id": "r", "name": "mem_recall", "arguments": {"query": "cats", "k": 3}}],
+              "usage": USAGE}
+
+    def execute(request):
+        return {"content": "on mats", "usage": USAGE} if request["messages"][-1]["role"] == "tool" else recall
+    cap = 16384 + len("... (99999999 bytes)")
+    for run in range(12):
+        registry = rz.ToolRegistry()
+        registry.add_mem_recall(memory, "w")
+        model = Model(execute=[execute])
+        report = rz.Agent(memory, "w", model, tools=registry, budget=rz.AgentBudget(max_steps=40)).run("cats?")
+        assert (report.terminated_by, report.final_answer) == ("success", "on mats")
+        evidence = memory.fetch("w", "evidence", limit=1000)
+        largest = max(len(atom.text.encode()) for atom in evidence)
+        assert largest <= cap, f"run {run + 1}: evidence of {largest} bytes"
+        # The model saw the whole result; the evidence keeps its start and says how long it was.
+        [seen] = [m["content"] for m in model.asked("execute")[-1]["messages"] if m["role"] == "tool"]
+        kept = [atom.text for atom in evidence if atom.payload["source"] == "mem_recall"][-1]
+        assert kept == seen or (kept.startswith(seen[:16000]) and kept.endswith(f"... ({len(seen.encode())} bytes)"))
+    db.close()
+    assert os.path.getsize(db_path) < 4 * 2**20
+
+
 def test_tasks_left_under_an_achieved_goal_are_not_taken_over(memory):
     class Accepts:
         checker_id, checker_version = "always", "1"
@@ -541,18 +572,19 @@ def test_an_unknown_tool_and_a_raising_verifier_are_told_and_kept(memory):
     assert (audit["verdict"], audit["reason"]) == ("violation", "verifier failed: RuntimeError: cannot judge")
 
 
+class TracesFail:
+    """Embeds everything but trace atoms (whose text is a 64-digit request hash), so a run keeps its calls."""
+
+    dim, metric, model_id = 8, "cosine", "traces-fail"
+
+    def embed_with_cancel(self, texts, cancel_token):
+        if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
+            raise RuntimeError("disk full")
+        return [[1.0] + [0.0] * 7 for _ in texts]
+
+
 def test_recovery_of_a_real_run_keeps_the_override_text(mem):
     memory = mem.memory()
-
-    class TracesFail:
-        """Embeds everything but trace atoms, whose text is a 64-digit request hash."""
-
-        dim, metric, model_id = 8, "cosine", "traces-fail"
-
-        def embed_with_cancel(self, texts, cancel_token):
-            if any(len(t) == 64 and all(c in "0123456789abcdef" for c in t) for t in texts):
-                raise RuntimeError("disk full")
-            return [[1.0] + [0.0] * 7 for _ in texts]
     memory.create_region("a", TracesFail())
     library = rz.PromptLibrary()
     library.set("planner", 7, "Plan it my way.")
@@ -782,3 +814,40 @@ def test_a_cancel_at_random_points_reads_as_the_cancel(mem):
             assert by == "thread" or (operation == "run" and not token.is_cancelled), what
         memory.remember(region, {"kind": "fact", "text": "after"})
     assert cancels > trials // 2
+
+
+SECRET = "sk-test-SECRET-123"
+
+
+@pytest.mark.parametrize("message", [
+    f"Incorrect API key provided: Bearer {SECRET}",
+    f"Incorrect API key provided: {SECRET}",
+    "x" * 460 + SECRET + "y" * 100,
+    # Raw, not escaped as JSON would have them.
+    b'{"error": {"message": "bad key\x1b[2J\x07\r\nagain"}}',
+], ids=["bearer", "bare", "split by the cut", "control characters"])
+def test_an_echoed_key_is_in_no_exception_trace_or_recovery_call(mem, openai, monkeypatch, message):
+    monkeypatch.setenv("OPENAI_API_KEY", SECRET)
+    client = openai(lambda body: (401, message if isinstance(message, bytes) else {"error": {"message": message}}))
+    memory = mem.memory()
+    memory.create_region("a", rz.MockEmbedder(8))
+    memory.create_region("lost", TracesFail())
+
+    def clean(text):
+        assert SECRET[:7] not in text
+        assert not any(ord(c) < 32 and c != "\t" for c in text), text
+        return text
+    with pytest.raises(rz.LlmError) as direct:
+        client.complete({"messages": [{"role": "user", "content": "hi"}]})
+    assert clean(str(direct.value)).startswith("llm http 401: ")
+    with pytest.raises(rz.LlmError) as run:
+        agent(memory, client).run("q")
+    clean(str(run.value))
+    [(_, trace)] = rz.BeliefGraph(memory, "a").load_llm_traces()
+    assert clean(trace["error"]["message"]) == str(run.value).removeprefix("llm http 401: ")
+    clean(repr(trace))
+    with pytest.raises(rz.AgentError) as kept:
+        agent(memory, client, region="lost").run("q")
+    [call] = kept.value.recovery["calls"]
+    clean(repr(call))
+    assert "<redacted key>" in repr(call) or isinstance(message, bytes)

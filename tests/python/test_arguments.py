@@ -1,7 +1,10 @@
+import os
+
 import numpy as np
 import pytest
 
 import rozaradiz as rz
+from conftest import FAST
 
 V = np.array([1, 2], np.float32)
 
@@ -54,6 +57,42 @@ def test_busy_timeout_is_a_non_negative_finite_number(value, error, message):
     if error is TypeError:
         assert info.value.__notes__ == ["while processing 'busy_timeout'"]
     rz.connect(key="k", busy_timeout=0).close()
+
+
+def test_a_nul_in_a_path_is_refused_before_anything_is_made(tmp_path, monkeypatch):
+    """The system reads a path up to its first NUL: each path argument refuses one, so that nothing is written,
+    opened or granted under the cut name, which every call here would take."""
+    monkeypatch.chdir(tmp_path)
+    source, escrow = str(tmp_path / "src.kdb"), str(tmp_path / "escrow.key")
+    db = rz.connect(source, key="s3cret", options=rz.DatabaseOptions(**FAST))
+    db.export_key_backup("s3cret", "escrow-pass", escrow)
+    os.mkdir("data")
+    registry = rz.ToolRegistry()
+    # (the call, the path whose cut form it would take)
+    calls = [
+        (lambda p: rz.connect(p, key="s3cret", create=True), "new.kdb"),
+        (lambda p: rz.connect(p, key="s3cret"), source),
+        (lambda p: db.backup(p), "copy.kdb"),
+        (lambda p: db.compact(p), "compact.kdb"),
+        (lambda p: db.export_key_backup("s3cret", "escrow-pass", p), "kb"),
+        (lambda p: rz.Database.restore_key_from_backup(p, "escrow-pass", "new", source), escrow),
+        (lambda p: rz.Database.restore_key_from_backup(escrow, "escrow-pass", "new", p), source),
+        (lambda p: registry.add_file_read([p]), "data"),
+        (lambda p: registry.add_file_write(["data", p]), "data"),
+        (lambda p: registry.add_list_dir([p]), "data"),
+        (lambda p: registry.add_run_command(["ls"], p, 1000), "data"),
+    ]
+    files, entries = sorted(str(p) for p in tmp_path.rglob("*")), db.verify_audit_log()["entries_verified"]
+    for call, cut in calls:
+        for path in [cut + "\0", cut + "\0" + str(tmp_path)]:
+            with pytest.raises(ValueError) as info:
+                call(path)
+            assert str(info.value) == "embedded null character in path", path
+            assert sorted(str(p) for p in tmp_path.rglob("*")) == files, path
+    assert registry.names() == []
+    assert db.verify_audit_log()["entries_verified"] == entries
+    db.close()
+    rz.connect(source, key="s3cret").close()
 
 
 def test_path_like_is_refused(tmp_path):

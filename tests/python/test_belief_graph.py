@@ -223,7 +223,7 @@ def test_self_model_is_write_once(graph):
         graph.set_self_model(rz.SelfModel("again"))
 
 
-def test_audit_chain_links_and_replays(graph, memory):
+def test_audit_chain_links_and_replays(mem, graph, memory):
     goal, model = anchors(graph)
     action = graph.add_task(rz.Task("act"), [], goal)
     check = rz.CoInstantiationCheck("act-1", goal, model, True, True, 0, 5)
@@ -237,18 +237,92 @@ def test_audit_chain_links_and_replays(graph, memory):
     assert repr(report) == "ChainReport(valid=true, total_checks=3, breaches=0)"
     drift = graph.record_check(rz.CoInstantiationCheck("act-2", goal, model, True, True, 9, 5), action)
     assert memory.fetch_one("g", drift).confidence == 0.0 and memory.fetch_one("g", ids[0]).confidence == 1.0
-    # A forged audit atom: its stored hash is not its record's digest.
-    forged = dict(memory.fetch_one("g", ids[0]).payload, drift_count=7)
-    tampered = memory.remember("g", {"kind": "audit", "text": "act-1", "payload": forged, "immutable": True})
+    # A record edited in place: its stored hash is not its record's digest.
+    mem.execute(f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{drift_count}}', '7') WHERE id = $1", [ids[1]])
     report = graph.verify_chain()
-    assert not report.valid and report.total_checks == 5
-    assert report.breaches == [(tampered, "prev_hash does not link to predecessor"),
-                               (tampered, "this_hash does not match recomputed hash")]
+    assert not report.valid and report.total_checks == 4
+    assert report.breaches == [(ids[1], "this_hash does not match recomputed hash")]
     for bad_goal, text in [(action, f"goal {action} is mutable; co-instantiation anchors must be immutable"),
                            (999999, "goal 999999 not found")]:
         with pytest.raises(rz.ProgrammingError, match=text):
             graph.record_check(rz.CoInstantiationCheck("x", bad_goal, model, True, True, 0, 0), action)
-    assert graph.verify_chain().total_checks == 5
+    assert graph.verify_chain().total_checks == 4
+
+
+TABLE = "memory_atoms_d8_cosine"
+
+
+def _as_kind(db, table, atom, kind):
+    """Changes the stored kind of `atom`, as plain SQL on the memory tables can."""
+    db.execute(f"UPDATE {table} SET kind = $1 WHERE id = $2", [kind, atom])
+
+
+def _stray_version(db, memory, region, table=TABLE):
+    """A self-model atom the graph did not write: a fact turned into a version behind the graph's back."""
+    stray = memory.remember(region, {"kind": "fact", "text": "rogue", "payload": {"identity": "rogue"},
+                                     "immutable": True})
+    _as_kind(db, table, stray, "self_model")
+    return stray
+
+
+@pytest.mark.parametrize("kind", ["audit", "self_model", "llm_trace"])
+def test_the_graphs_own_kinds_are_refused_to_the_memory_api(memory, kind):
+    text = f"kind '{kind}' is reserved for the belief graph's own records"
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        memory.remember("g", {"kind": kind, "text": "x", "payload": {}})
+    with pytest.raises(ValueError, match=text):
+        memory.remember_batch("g", [{"kind": "fact", "text": "y"}, {"kind": kind, "text": "x"}])
+    assert memory.count("g", kind) == 0 and memory.count("g", "fact") == 0
+
+
+def _checked_chain(graph):
+    goal, model = anchors(graph)
+    action = graph.add_task(rz.Task("act"), [], goal)
+    ids = [graph.record_check(rz.CoInstantiationCheck(f"act-{i}", goal, model, True, True, 0, 5), action)
+           for i in range(3)]
+    return goal, action, ids
+
+
+def _edit(field, value):
+    return f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{{field}}}', '{value}') WHERE id = $1"
+
+
+MALFORMED = "malformed audit payload: "
+
+
+@pytest.mark.parametrize("statement, at, reasons", [
+    (f"UPDATE {TABLE} SET text_content = 'forged' WHERE id = $1", 1, ["audit atom text does not match its action_id"]),
+    (f"UPDATE {TABLE} SET confidence = 0.0 WHERE id = $1", 1, ["audit atom confidence does not match its verdict"]),
+    ("DELETE FROM memory_edges WHERE src_id = $1 AND kind = 'derived_from'", 1,
+     ["audit atom has no derived_from edge to its action"]),
+    ("DELETE FROM memory_edges WHERE src_id = $1 AND kind = 'refines'", 1, ["audit atom has no refines edge to its goal"]),
+    (_edit("extra", '"x"'), 1, [MALFORMED + "unexpected member 'extra'"]),
+    (_edit("drift_count", "-1"), 1, [MALFORMED + "'drift_count' must be an integer from 0 to 4294967295"]),
+    (_edit("drift_count", "4294967296"), 1, [MALFORMED + "'drift_count' must be an integer from 0 to 4294967295"]),
+    (_edit("drift_count", '"0"'), 1, [MALFORMED + "'drift_count' must be an integer from 0 to 4294967295"]),
+    (_edit("drift_count", "false"), 1, [MALFORMED + "'drift_count' must be an integer from 0 to 4294967295"]),
+    (_edit("drift_count", "0.0"), 1, [MALFORMED + "'drift_count' must be an integer from 0 to 4294967295"]),
+    (_edit("constraints_satisfied", "1"), 1, [MALFORMED + "'constraints_satisfied' must be a boolean"]),
+    (_edit("prev_hash", "5"), 0, [MALFORMED + "'prev_hash' must be a string"]),
+    (f"UPDATE {TABLE} SET payload = payload - 'action_id' WHERE id = $1", 1, [MALFORMED + "'action_id' must be a string"]),
+    (f"UPDATE {TABLE} SET immutable = 0 WHERE id = $1", 1, ["audit atom is not immutable"]),
+])
+def test_every_field_of_an_audit_atom_is_checked(mem, graph, statement, at, reasons):
+    goal, action, ids = _checked_chain(graph)
+    assert graph.verify_chain().valid
+    mem.execute(statement, [ids[at]])
+    report = graph.verify_chain()
+    assert (report.valid, report.total_checks) == (False, 3)
+    assert report.breaches == [(ids[at], r) for r in reasons]
+    # Later checks still link: a run in the region goes on.
+    graph.record_check(rz.CoInstantiationCheck("after", goal, graph.current_self_model_id(), True, True, 0, 5), action)
+    assert graph.verify_chain().breaches == [(ids[at], r) for r in reasons]
+
+
+def test_checks_whose_action_or_goal_is_forgotten_are_not_breaches(graph, memory):
+    goal, action, ids = _checked_chain(graph)
+    memory.forget("g", [action])
+    assert graph.verify_chain().valid
 
 
 def test_every_handle_sees_the_regions_chain(graph, memory):
@@ -270,14 +344,15 @@ def test_llm_traces_and_replay(graph):
     request = {"messages": [{"role": "user", "content": "hi"}]}
     key = _core._llm_request_hash("rec-model", request)
     graph.record_llm_call(key, "rec-model", {"content": "old"})
-    graph.record_llm_call(key, "rec-model", {"content": "recorded", "finish_reason": "Stop"}, cost_usd=math.inf,
+    graph.record_llm_call(key, "rec-model", {"content": "recorded", "finish_reason": "Stop"}, cost_usd=0.25,
                           prompt={"id": "planner"})
     assert graph.load_llm_traces() == [(key, {"content": "old"}), (key, {"content": "recorded",
                                                                         "finish_reason": "Stop"})]
     assert graph.llm_model_id() == "rec-model"
     client = rz.LLMClient.replay(graph)
     assert (client.model_id, client.replay_misses, client.count_tokens(request["messages"])) == ("rec-model", 0, 0)
-    assert client.complete(request)["content"] == "recorded"
+    # A request recorded twice is answered as it was, in the order recorded, and again from the first.
+    assert [client.complete(request)["content"] for _ in range(3)] == ["old", "recorded", "old"]
     assert client.replay_misses == 0
     other = {"messages": [{"role": "user", "content": "other"}]}
     with pytest.raises(rz.LlmError, match="llm backend error: replay: no recorded response for "
@@ -286,6 +361,26 @@ def test_llm_traces_and_replay(graph):
     assert client.replay_misses == 1
     with pytest.raises(TypeError):
         rz.LLMClient.replay(object())
+
+
+@pytest.mark.parametrize("statement", [
+    f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{response,usage,output_tokens}}', '4000000000') WHERE id = $1",
+    f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{response}}', '7') WHERE id = $1",
+    f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{model_id}}', '\"other\"') WHERE id = $1",
+    f"UPDATE {TABLE} SET payload = payload - 'digest' WHERE id = $1",
+    f"UPDATE {TABLE} SET text_content = 'ab' WHERE id = $1",
+    f"UPDATE {TABLE} SET immutable = 0 WHERE id = $1",
+])
+def test_an_edited_trace_is_refused(mem, graph, statement):
+    response = {"content": "a", "usage": {"input_tokens": 1, "output_tokens": 2}}
+    graph.record_llm_call("h1", "m", response, cost_usd=0.25)
+    last = graph.record_llm_call("h2", "m", response)
+    rz.LLMClient.replay(graph)
+    mem.execute(statement, [last])
+    tampered = f"malformed llm_trace payload: atom {last} does not match its digest (tampered)"
+    for call in (lambda: rz.LLMClient.replay(graph), graph.load_llm_traces):
+        with pytest.raises(rz.IntegrityError, match=f"^{re.escape(tampered)}$"):
+            call()
 
 
 def test_task_dag_evidence_and_provenance(graph, memory):
@@ -308,15 +403,14 @@ def test_task_dag_evidence_and_provenance(graph, memory):
     assert not graph.has_provenance(task, mutable_goal)
 
 
-def test_self_model_chain_head(graph, memory):
+def test_self_model_chain_head(mem, graph, memory):
     assert graph.current_self_model_id() is None and graph.current_self_model() is None
     graph.verify_self_model_chain()
     goal, model = anchors(graph)
     assert graph.current_self_model_id() == model
     fresh = rz.BeliefGraph(memory, "g")
     assert (fresh.current_self_model().identity, fresh.current_self_model().goal_ref) == ("helper", goal)
-    memory.remember("g", {"kind": "self_model", "text": "rogue", "payload": {"identity": "rogue"},
-                          "immutable": True})
+    _stray_version(mem, memory, "g")
     with pytest.raises(rz.IntegrityError, match=r"self-model version chain is not single-headed \(corruption\)"):
         rz.BeliefGraph(memory, "g").verify_self_model_chain()
     # The handle that knew the head judges the chain as the check does.
@@ -377,9 +471,7 @@ def test_every_handle_and_process_judges_a_chain_changed_beside_it_alike(db_path
     memory = db.memory()
     writes = {
         "intact": None,
-        "stray": lambda v: memory.remember("stray", {"kind": "self_model", "text": "rogue",
-                                                     "payload": {"identity": "rogue", "goal_ref": None},
-                                                     "immutable": True}),
+        "stray": lambda v: _stray_version(db, memory, "stray"),
         "unlinked": lambda v: memory.unlink("unlinked", v[3], v[2], "supersedes"),
         "forgotten": lambda v: memory.forget("forgotten", [v[4]], force=True),
     }
@@ -418,6 +510,38 @@ def test_every_handle_and_process_judges_a_chain_changed_beside_it_alike(db_path
                           env=dict(os.environ, PYTHONPATH=str(pathlib.Path(rz.__file__).resolve().parents[1])))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == judged
+
+
+def _damaged(at, detail):
+    return lambda v: re.escape(f"self-model version chain is damaged at atom {v[at]}: {detail} (corruption)")
+
+
+SECOND_HEAD = lambda v: re.escape("self-model version chain is not single-headed (corruption)")  # noqa: E731
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("UPDATE memory_edges SET dst_id = src_id WHERE kind = 'supersedes' AND src_id = {3}",
+     _damaged(3, "it supersedes itself")),
+    (f"DELETE FROM {TABLE} WHERE id = {{0}}", _damaged(1, "the version it names is gone")),
+    (f"UPDATE {TABLE} SET immutable = 0 WHERE id = {{3}}", _damaged(3, "it is mutable")),
+    (f"UPDATE {TABLE} SET payload = jsonb_set(payload, '{{{{identity}}}}', '\"evil\"'), text_content = 'evil' "
+     "WHERE id = {2}", _damaged(2, "its digest does not match its identity")),
+    (f"UPDATE {TABLE} SET text_content = 'evil' WHERE id = {{2}}", _damaged(2, "its text is not its identity")),
+    (f"UPDATE {TABLE} SET payload = payload - 'this_hash' - 'prev_hash' WHERE id = {{3}}",
+     _damaged(3, "it carries no digest above a version that has one")),
+    ("DELETE FROM memory_edges WHERE kind = 'supersedes' AND src_id = {2}", SECOND_HEAD),
+    (f"UPDATE {TABLE} SET kind = 'self_model' WHERE id = {{goal}}", SECOND_HEAD),
+])
+def test_a_damaged_self_model_chain_is_refused(mem, graph, memory, statement, message):
+    goal = graph.add_goal(rz.Goal("g"))
+    versions = [graph.set_self_model(rz.SelfModel("v0"))]
+    versions += [graph.supersede_self_model(rz.SelfModel(f"v{i}")) for i in (1, 2, 3)]
+    graph.verify_self_model_chain()
+    mem.execute(statement.format(*versions, goal=goal))
+    # The check reads the chain afresh (a head known before stands until a memory write, as the README says).
+    for handle in (graph, rz.BeliefGraph(memory, "g")):
+        with pytest.raises(rz.IntegrityError, match=f"^{message(versions)}$"):
+            handle.verify_self_model_chain()
 
 
 def test_self_model_versions_grow_at_the_head(graph, memory):
@@ -567,7 +691,7 @@ def test_readers_and_runs_beside_superseding_threads_never_see_a_broken_chain(tm
     assert failed == []
     assert corrupt == [], f"{len(corrupt) - runs_failed} of {2 * reads} reads and {runs_failed} of {runs} runs"
     # A real second head is still refused, by a fresh handle and by a run.
-    handles[0].remember("g", {"kind": "self_model", "text": "stray", "payload": {"identity": "stray"}})
+    _stray_version(db, handles[0], "g", TABLE + ("_enc" if mode == "encrypted" else ""))
     for call in (rz.BeliefGraph(handles[1], "g").verify_self_model_chain,
                  rz.BeliefGraph(handles[1], "g").current_self_model_id,
                  lambda: rz.Agent(handles[0], "g", ScriptedModel()).run("q")):
@@ -696,3 +820,99 @@ def test_evict_traces_without_traces_and_with_a_wrong_policy(graph):
     with pytest.raises(TypeError) as caught:
         graph.evict_traces(rz.EvictionPolicy.purge_region())
     assert caught.value.__notes__ == ["while processing 'policy'"]
+
+
+def test_an_encrypted_atoms_kind_and_flag_are_bound_to_its_seal(tmp_path):
+    db = rz.connect(str(tmp_path / "e.kdb"), key="k", create=True, region_keys=True,
+                    options=rz.DatabaseOptions(**FAST))
+    memory = db.memory()
+    memory.create_encrypted_region("g", rz.MockEmbedder(8))
+    graph = rz.BeliefGraph(memory, "g")
+    goal, action, ids = _checked_chain(graph)
+    evidence = memory.remember("g", {"kind": "evidence", "text": "seen"})
+    assert graph.verify_chain().valid
+    table = TABLE + "_enc"
+    _as_kind(db, table, evidence, "fact")
+    _as_kind(db, table, ids[1], "fact")
+    # An edited kind is not sealed again as if genuine.
+    with pytest.raises(rz.IntegrityError):
+        memory.update_atom_payload("g", evidence, {"n": 1})
+    db.execute(f"UPDATE {table} SET immutable = 0 WHERE id = $1", [ids[0]])
+    assert [v.verdict for v in memory.verify("g", [evidence, ids[0], ids[1], ids[2], goal])] == [
+        "tampered", "tampered", "tampered", "authentic", "authentic"]
+    # A flipped byte of a sealed record is a breach of the report, not an error of the call.
+    blob = bytearray(db.query(f"SELECT sealed FROM {table} WHERE id = $1", [ids[2]]).rows[0][0])
+    blob[20] ^= 1
+    db.execute(f"UPDATE {table} SET sealed = $1 WHERE id = $2", [bytes(blob), ids[2]])
+    report = graph.verify_chain()
+    assert not report.valid
+    assert (ids[0], "audit atom is not immutable") in report.breaches
+    assert (ids[2], "audit atom could not be authenticated") in report.breaches
+    db.close()
+
+
+@pytest.mark.parametrize("cut", ["sql", "forget", "older copy"])
+def test_a_chain_cut_back_from_its_verified_head_is_reported(tmp_path, cut):
+    path = tmp_path / "h.kdb"
+
+    class Opened:
+        """The database at `path` with region "g" attached, and its graph."""
+
+        def __init__(self, create=False):
+            self.db = rz.connect(str(path), key="k", create=create, options=rz.DatabaseOptions(**FAST))
+            self.memory = self.db.memory()
+            if create:
+                self.memory.create_region("g", rz.MockEmbedder(8))
+            else:
+                self.memory.attach_existing_region("g", rz.MockEmbedder(8))
+            self.graph = rz.BeliefGraph(self.memory, "g")
+
+        def close(self):
+            self.graph = self.memory = None
+            self.db.close()
+
+    def check(opened, name):
+        g = opened.graph
+        return g.record_check(rz.CoInstantiationCheck(name, goal, g.current_self_model_id(), True, True, 0, 5), action)
+
+    opened = Opened(create=True)
+    goal, action, ids = _checked_chain(opened.graph)
+    assert opened.graph.verify_chain().valid
+    opened.close()
+    older = path.read_bytes()
+    opened = Opened()
+    ids.append(check(opened, "act-3"))
+    assert opened.graph.verify_chain().valid
+    if cut == "sql":
+        opened.db.execute(f"DELETE FROM {TABLE} WHERE id = $1", [ids[-1]])
+    elif cut == "forget":
+        opened.memory.forget("g", [ids[-1]], force=True)
+    else:
+        opened.close()
+        path.write_bytes(older)
+        opened = Opened()
+    assert opened.graph.verify_chain().breaches == [(ids[-1], "the audit chain's recorded head (4 checks) is gone")]
+    # Every later check says so, in this process and after a reopen; after an older copy the next check may take
+    # the lost head's id, and then it is that atom that does not carry the recorded hash.
+    check(opened, "act-4")
+    later = opened.graph.verify_chain().breaches
+    assert later in ([(ids[-1], "the audit chain's recorded head (4 checks) is gone")],
+                     [(ids[-1], "the audit chain's recorded head no longer carries the hash it was recorded with")])
+    opened.close()
+    opened = Opened()
+    assert opened.graph.verify_chain().breaches == later
+    opened.close()
+
+
+def test_a_cost_that_is_no_spend_is_refused_before_anything_changes(graph, memory):
+    # A NaN or negative cap would give every trace up; such a recorded cost would skew what a cap keeps.
+    anchors(graph)
+    kept = graph.record_llm_call("h", "m", {"content": "kept"}, cost_usd=0.5)
+    for bad in [math.nan, math.inf, -math.inf, -1.0]:
+        with pytest.raises(rz.DataError, match="^trace cost cap must be finite and not negative$"):
+            graph.evict_traces(rz.TraceEvictionPolicy.by_total_cost(bad))
+        with pytest.raises(rz.DataError, match="^trace cost must be finite and not negative$"):
+            graph.record_llm_call("h", "m", {"content": "refused"}, cost_usd=bad)
+    assert [atom.id for atom in memory.fetch("g", "llm_trace")] == [kept]
+    graph.record_llm_call("h", "m", {"content": "free"}, cost_usd=-0.0)
+    assert graph.evict_traces(rz.TraceEvictionPolicy.by_total_cost(0.0)) == 1

@@ -206,6 +206,8 @@ def test_engine_work_releases_the_interpreter_lock(tmp_path):
     (dict(kdf="PBKDF2-HMAC-SHA256"), ValueError, "unknown kdf 'pbkdf2-hmac-sha256' (argon2id|pbkdf2)"),
     (dict(argon2_profile="laptop"), ValueError, "unknown argon2_profile 'laptop' (iot|desktop|server)"),
     (dict(sync_mode="x", argon2_profile="y"), ValueError, "unknown sync_mode 'x'"),
+    (dict(sync_mode="full\0x"), ValueError, r"unknown sync_mode 'full\0x' (full|normal|off)"),
+    (dict(kdf="it's\n"), ValueError, r"unknown kdf 'it\'s\n' (argon2id|pbkdf2)"),
     (dict(secure_delete=None), TypeError, "'None' is not an instance of 'bool'"),
     (dict(cache_size=-1), OverflowError, ""),
     (dict(cache_size=1.5), TypeError, ""),

@@ -65,6 +65,17 @@ def test_serves_a_handshake_and_ends_with_the_input(tmp_path):
 
 def test_start_up_failures_print_one_line(tmp_path):
     assert run_server([], []) == (1, "", "rozaradiz-mcp: --db <path> is required\n")
+    bad = str(tmp_path / "bad").encode() + b"\xff.db"
+    assert run_server(["--db", bad, "--embedder", "mock"], []) == (
+        1, "", f"rozaradiz-mcp: invalid UTF-8 in command-line argument 2 at byte {len(bad) - 4}\n")
+    # A NUL, which only a caller of mcp_main can pass: the path cut at it is not opened or created.
+    cut = str(tmp_path / "cut")
+    call = f"import sys; from rozaradiz import _core; sys.exit(_core.mcp_main(['--db', {cut + chr(0) + 'x'!r}, '--embedder', 'mock']))"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), KESTRIX_KEY="s3cret")
+    done = subprocess.run([sys.executable, "-c", call], capture_output=True, text=True, env=env, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "rozaradiz-mcp: --db: embedded null character in path\n")
+    assert os.listdir(tmp_path) == []
     assert run_server(["--db", str(tmp_path / "x"), "--embedder", "mock"], [], key=None) == (
         1,
         "",

@@ -116,6 +116,78 @@ def test_the_engine_never_touches_a_users_table_named_like_an_atom_table(db_path
         del memory
 
 
+# The atom tables as the engine makes them, for 16-dimensional cosine regions.
+ATOM_SHAPES = {
+    False: ("memory_atoms_d16_cosine", "id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,"
+            "embedding VECTOR(16) NOT NULL,payload JSONB NOT NULL,text_content TEXT,score REAL DEFAULT 0,confidence "
+            "REAL DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,created_at TIMESTAMP NOT NULL,"
+            "accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP",
+            "1, 'note', CAST('[" + ",".join(["1"] * 16) + "]' AS VECTOR(16)), '{}', 'mine'"),
+    True: ("memory_atoms_d16_cosine_enc", "id INTEGER PRIMARY KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,"
+           "sealed BLOB NOT NULL,key_slot INTEGER NOT NULL,key_gen INTEGER NOT NULL,score REAL DEFAULT 0,confidence "
+           "REAL DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,created_at TIMESTAMP NOT NULL,"
+           "accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP", "1, 'note', X'00', 0, 0"),
+}
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_a_users_table_of_the_whole_atom_shape_is_refused_and_the_engines_emptied_one_kept(db_path, encrypted):
+    def connect():
+        return rz.connect(db_path, key="s3cret", region_keys=True, options=rz.DatabaseOptions(**FAST))
+
+    def create(memory, name):
+        make = memory.create_encrypted_region if encrypted else memory.create_region
+        return make(name, rz.MockEmbedder(16))
+    table, columns, values = ATOM_SHAPES[encrypted]
+    db = connect()
+    db.execute(f"CREATE TABLE {table} ({columns})")
+    named = "sealed, key_slot, key_gen" if encrypted else "embedding, payload, text_content"
+    for i in range(1, 4):
+        db.execute(f"INSERT INTO {table} (id, region_id, kind, {named}, created_at, accessed_at) "
+                   f"VALUES ({i}, {values}, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)")
+    memory = db.memory()
+    with pytest.raises(rz.DataError, match=rf"^table '{table}' is not a memory atom table \(the memory engine did "
+                                           r"not make it\); rename or drop it to create this region$"):
+        create(memory, "r")
+    assert memory.regions() == [] and db.tables() == [table]
+    assert db.query(f"SELECT count(*) FROM {table}").rows == [(3,)]
+    db.close()
+    del memory
+    # The next open is not disturbed by the user's rows, and the engine's own table, emptied by dropping its last
+    # region, stays the engine's: unlisted, and built on again.
+    db = connect()
+    memory = db.memory()
+    db.execute(f"ALTER TABLE {table} RENAME TO mine")
+    create(memory, "r")
+    memory.remember("r", {"kind": "note", "text": "engine"})
+    memory.drop_region("r")
+    assert db.tables() == ["mine"]
+    db.close()
+    del memory
+    db = connect()
+    memory = db.memory()
+    assert db.tables() == ["mine"]
+    create(memory, "s")
+    assert memory.count("s", "note") == 0
+    memory.remember("s", {"kind": "note", "text": "again"})
+    assert memory.count("s", "note") == 1
+    db.close()
+
+
+def test_tables_lists_a_users_tables_of_the_registrys_names_in_other_shapes(mem):
+    # Tables named like the memory registry are the engine's only when defined as the engine defines them; sync
+    # decides by the same test.
+    mem.execute("CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL, note TEXT)")
+    mem.execute("CREATE TABLE memory_regions (id INTEGER PRIMARY KEY, name TEXT)")
+    mem.execute("CREATE TABLE memory_edges (a INTEGER PRIMARY KEY)")
+    assert mem.tables() == ["memory_edges", "memory_meta", "memory_regions"]
+    for table in ["memory_meta", "memory_regions", "memory_edges"]:
+        mem.execute(f"DROP TABLE {table}")
+    mem.memory().create_region("r", rz.MockEmbedder(8))
+    mem.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY)")
+    assert mem.tables() == ["notes"]
+
+
 @pytest.mark.parametrize("table, columns, differs", [
     ("memory_edges", "src_id INTEGER PRIMARY KEY, note TEXT", "it has no column dst_id"),
     ("memory_meta", "id INTEGER PRIMARY KEY", "it has no column key"),
@@ -127,6 +199,19 @@ def test_the_engine_never_touches_a_users_table_named_like_an_atom_table(db_path
     ("memory_regions", "id INTEGER PRIMARY KEY, name TEXT NOT NULL, embedding_dim INTEGER NOT NULL, embedding_metric "
      "TEXT NOT NULL, model_id TEXT NOT NULL, encrypted INTEGER NOT NULL DEFAULT 0, rsk_slot INTEGER, rsk_gen INTEGER, "
      "created_at TIMESTAMP NOT NULL, metadata JSONB", "its column name is not UNIQUE"),
+    # Not the schema from before per-region erasure: that one had every other column.
+    ("memory_regions", "id INTEGER PRIMARY KEY, name TEXT", "it has no column embedding_dim"),
+    # What the engine's own writes could not pass.
+    ("memory_meta", "key TEXT PRIMARY KEY, value INTEGER NOT NULL, owner TEXT NOT NULL",
+     "its column owner is NOT NULL without a default"),
+    ("memory_meta", "key TEXT PRIMARY KEY, value INTEGER NOT NULL CHECK (value > 100)",
+     "its column value has a CHECK constraint"),
+    ("memory_edges", "src_id INTEGER NOT NULL,dst_id INTEGER NOT NULL,kind TEXT NOT NULL,weight REAL DEFAULT 1.0,"
+     "evidence_ref JSONB,PRIMARY KEY (src_id, dst_id, kind), CHECK (weight < 0)", "it has a CHECK constraint"),
+    ("memory_idempotency", "region_id INTEGER NOT NULL,kind TEXT NOT NULL,key_mac TEXT NOT NULL,request_mac TEXT NOT "
+     "NULL,atom_id INTEGER NOT NULL,PRIMARY KEY (region_id, kind, key_mac)", "its column atom_id is not UNIQUE"),
+    # The registry decides who holds the engine: only the script's definition is.
+    ("memory_meta", "key TEXT PRIMARY KEY, value INTEGER NOT NULL, note TEXT", "it has a column note of its own"),
 ])
 def test_a_users_table_under_an_engine_tables_name_is_refused_by_name(db_path, table, columns, differs):
     db = rz.connect(db_path, key="s3cret")
@@ -137,6 +222,10 @@ def test_a_users_table_under_an_engine_tables_name_is_refused_by_name(db_path, t
         db.memory()
     assert str(info.value) == (f"table '{table}' is not the memory engine's ({differs}); rename it so the memory "
                                "engine can create its own")
+    # Refused before anything was made: the user's table is all there is, and listed.
+    assert db.tables() == [table]
+    assert db.query("SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'memory%'").rows == [
+        (table,)]
     db.execute(f"ALTER TABLE {table} RENAME TO mine")
     db.memory().create_region("r8", rz.MockEmbedder(8))
     db.memory().remember("r8", {"kind": "fact", "text": "a"})

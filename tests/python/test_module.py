@@ -10,7 +10,7 @@ import rozaradiz as rz
 from rozaradiz import _core
 
 EXCEPTIONS = ["KestrixError", "EncryptionError", "IntegrityError", "OperationalError", "ProgrammingError",
-              "DataError", "NotSupportedError", "LlmError", "AgentError"]
+              "DataError", "NotSupportedError", "LlmError", "AgentError", "InternalError"]
 CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions", "VectorIndex", "Filter"]
 FUNCTIONS = ["vector_l2_squared", "vector_inner_product", "vector_cosine", "vector_distance", "vector_normalize"]
 # The classes of registry entries 7 to 43 built so far, in registry order.
@@ -114,7 +114,8 @@ def test_console_programs_are_installed():
 def test_internal_failures_are_caught_as_exception(unlocked):
     with pytest.raises(Exception) as info:
         _core._fail_internally("broken invariant", unlocked)
-    assert type(info.value).__name__ == "InternalError" and info.value.args == ("broken invariant",)
+    assert type(info.value) is rz.InternalError and info.value.args == ("broken invariant",)
+    assert isinstance(info.value, rz.KestrixError)
     # The lock and the thread's bookkeeping are intact afterwards.
     assert _core.CancelToken().is_cancelled is False
 

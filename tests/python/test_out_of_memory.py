@@ -186,3 +186,34 @@ QUERY_ROWS = """
 ], ids=["a first write whose pool threads cannot start", "query rows out of memory", "a passphrase change out of memory for real"])
 def test_in_a_process_of_its_own(db_path, script, expected):
     assert run_child(script, db_path) == expected
+
+
+# Each round a database of its own, so that its ANN query starts a build
+# thread of its own, and the INSERT after it commits on the worker pool,
+# both a few MiB short of the address space a thread needs.
+THREAD_STARTS = """
+    import numpy as np
+    rng = np.random.default_rng(5)
+    for round in range(12):
+        db = rz.connect(sys.argv[1] + str(round), key="s3cret", create=True, options=rz.DatabaseOptions(argon2_profile="iot"))
+        db.execute("CREATE TABLE tv (id INTEGER PRIMARY KEY, v VECTOR(8))")
+        db.execute("CREATE INDEX tv_v ON tv USING ann (v)")
+        for i, v in enumerate(rng.standard_normal((300, 8)).astype(np.float32)):
+            db.execute("INSERT INTO tv VALUES ($1, $2)", [i, v])
+        q = rng.standard_normal(8).astype(np.float32)
+        limited((8 << 20) * (1 + round % 4), lambda: (db.query("SELECT id FROM tv ORDER BY v <-> $1 LIMIT 3", [q]),
+                                                     db.execute("INSERT INTO tv VALUES (1000, $1)", [q])))
+        assert db.query("SELECT count(*) FROM tv WHERE id < 1000").rows == [(300,)]
+        db.close()
+    print("done")
+"""
+
+
+def test_threads_started_short_of_address_space_never_end_the_process(db_path):
+    """A thread the address space cannot give all it needs (its stack, its
+    first heap, its thread-local data) is not started: the work runs
+    without it or fails as memory that ran out, and the process goes on."""
+    lines = run_child(THREAD_STARTS, db_path)
+    assert lines[-1] == "done"
+    for line in lines[:-1]:
+        assert line == "no failure" or line.startswith("MemoryError: out of memory"), line

@@ -433,23 +433,26 @@ def test_rekey_through_a_terminal(db_path, tmp_path):
 def test_ctrl_c_at_a_passphrase_prompt_abandons_it(db_path, tmp_path):
     """Ctrl-C, or a SIGINT sent to the shell, at each prompt: start-up ends
     with its error and 1, `.open` stays on the database, `.rekey` changes
-    nothing; no traceback, and a later .quit gives 0."""
+    nothing; no traceback, and a later .quit gives 0. Ctrl-D before anything
+    is typed does the same, saying the input ended."""
     rz.connect(db_path, key="s3cret").execute("CREATE TABLE kept (id INTEGER PRIMARY KEY)")
     new = str(tmp_path / "new.kdb")
-    interrupt = {"key": lambda child: child.send("half typed\x03"),
-                 "signal": lambda child: os.kill(child.pid, signal.SIGINT)}
+    # How the prompt is left, and the reason the error gives.
+    interrupt = {"key": (lambda child: child.send("half typed\x03"), "interrupted"),
+                 "signal": (lambda child: os.kill(child.pid, signal.SIGINT), "interrupted"),
+                 "end of input": (lambda child: child.sendcontrol("d"), "end of input")}
     # (arguments, KESTRIX_KEY, prompts answered first, the prompt interrupted)
     startup = [([db_path], None, [], "Enter passphrase: "),
                (["--create", new], None, [], "Enter passphrase: "),
                (["--create", new], None, [("Enter passphrase: ", "one")], "Confirm passphrase: ")]
-    for (args, key, answers, prompt), (how, press) in [(c, i) for c in startup for i in interrupt.items()]:
+    for (args, key, answers, prompt), (how, (press, reason)) in [(c, i) for c in startup for i in interrupt.items()]:
         child = terminal_shell(tmp_path, *args, key=key)
         for asked, answer in answers:
             child.expect_exact(asked)
             child.sendline(answer)
         child.expect_exact(prompt)
         press(child)
-        child.expect_exact("Error reading passphrase: interrupted\r\n")
+        child.expect_exact(f"Error reading passphrase: {reason}\r\n")
         child.expect(pexpect.EOF)
         child.close()
         assert (child.exitstatus, child.signalstatus) == (1, None), (args, prompt, how)
@@ -459,7 +462,7 @@ def test_ctrl_c_at_a_passphrase_prompt_abandons_it(db_path, tmp_path):
     steps = [(f".open {new}", ["Enter passphrase: "]),
              (".rekey", ["Current passphrase: "]),
              (".rekey", ["Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "])]
-    for (line, prompts), (how, press) in [(s, i) for s in steps for i in interrupt.items()]:
+    for (line, prompts), (how, (press, reason)) in [(s, i) for s in steps for i in interrupt.items()]:
         child.expect_exact("kestrix> ")
         child.sendline(line)
         for asked in prompts[:-1]:
@@ -467,7 +470,7 @@ def test_ctrl_c_at_a_passphrase_prompt_abandons_it(db_path, tmp_path):
             child.sendline("other")
         child.expect_exact(prompts[-1])
         press(child)
-        child.expect_exact("Error: interrupted\r\n")
+        child.expect_exact(f"Error: {reason}\r\n")
         child.expect_exact("kestrix> ")
         child.sendline("SELECT count(*) AS n FROM kept;")  # still the database it had
         child.expect_exact("n\r\n0\r\n")
@@ -541,6 +544,10 @@ def test_a_sql_line_out_of_memory_fails_alone(db_path, tmp_path):
         ("txn.insert", [], ["INSERT INTO t VALUES (1)"], "", (1, "", insert_failed)),
         ("platform.cipher_context", [], ["SELECT 1"], "",
          (1, "", "Error opening database: out of memory while making a cipher context\n")),
+        # The commit's nonces: said as memory, not as the storage error
+        # that carried it up.
+        ("platform.random_generator", [], [], "INSERT INTO t VALUES (1);\nSELECT count(*) AS n FROM t WHERE id = 1;\n",
+         (1, "n\n0\n", "Error: out of memory while drawing from the random generator\n")),
     ]:
         done = subprocess.run([sys.executable, "-c", launch(site), str(ROOT / "python"), "--passphrase", "s3cret",
                                "--mode", "csv", *options, db_path, *one_shot], input=stdin,
@@ -1055,6 +1062,62 @@ def test_init_and_cmd_run_first_in_every_mode(db_path, tmp_path):
     init.write_text("BEGIN;\nSELECT nope;\nCOMMIT;\n")
     code, out, err = shell("--passphrase", "s3cret", "--init", str(init), db_path, "SELECT 4")
     assert (code, out) == (1, "") and "the transaction begun by this script was rolled back" in err
+
+
+def test_an_init_file_that_cannot_be_opened_is_named_and_the_run_goes_on(db_path, tmp_path):
+    """In every mode that runs --init: the file and the reason on stderr, then the rest of the run."""
+    for init, reason in [(str(tmp_path / "missing.sql"), "No such file or directory"), (str(tmp_path), "Is a directory")]:
+        message = f"Error: cannot open init file {init}: {reason}\n"
+        first = ["--passphrase", "s3cret", "--mode", "csv", "--init", init, "--cmd", "SELECT 'cmd' AS c"]
+        assert shell(*first, db_path, "SELECT 5 AS x") == (1, "c\ncmd\nx\n5\n", message)
+        assert shell(*first, db_path, stdin="SELECT 6 AS x;\n") == (1, "c\ncmd\nx\n6\n", message)
+        child = terminal_shell(tmp_path, "--mode", "csv", "--init", init, db_path, key="s3cret")
+        child.expect_exact(message.replace("\n", "\r\n"))
+        child.expect_exact("kestrix> ")
+        assert quit_terminal_shell(child) == 0
+
+
+def test_files_the_shell_cannot_use_are_named(db_path, tmp_path):
+    missing, nodir = str(tmp_path / "nodir" / "f.sql"), str(tmp_path / "nodir" / "o.txt")
+    lines = [f".read {missing}", f".output {nodir}", f".output {tmp_path}", f".backup {tmp_path}",
+             f".compact {tmp_path}"]
+    code, out, _ = shell("--passphrase", "s3cret", db_path, stdin="".join(line + "\n" for line in lines))
+    assert (code, out.splitlines()) == (1, [f"Error resolving file: {missing}: No such file or directory",
+                                            f"Error opening output file: {nodir}: No such file or directory",
+                                            f"Error opening output file: {tmp_path}: Is a directory",
+                                            f"Error: backup {tmp_path}: I/O error: Is a directory",
+                                            f"Error: compaction copy {tmp_path}: I/O error: Is a directory"])
+
+
+def test_a_width_is_the_number_of_characters_shown(db_path):
+    for width in [1, 2, 3, 10]:
+        code, out, _ = shell("--passphrase", "s3cret", "--mode", "table", db_path,
+                             stdin=f".width {width}\nSELECT 'abcdef' AS x;\n")
+        assert (code, out.splitlines()[3]) == (0, "| " + "abcdef"[:width].ljust(width) + " |"), width
+
+
+# The shell's arguments as `cli_main` takes them, "<NUL>" standing for a NUL,
+# which no argument of a process can hold.
+NUL_LAUNCH = LAUNCH.replace("sys.argv[2:]", "[a.replace('<NUL>', chr(0)) for a in sys.argv[2:]]")
+
+
+def test_a_nul_in_a_path_is_refused_with_nothing_made(db_path, tmp_path):
+    """The system would cut the path at the NUL and use another file; every path the shell takes refuses it."""
+    script, cut = tmp_path / "s.sql", str(tmp_path / "cut")
+    script.write_text("CREATE TABLE made (x INTEGER);\n")
+    refused = "Error: embedded null character in path\n"
+    for path in [cut + "<NUL>", cut + "<NUL>" + str(tmp_path)]:
+        before = sorted(os.listdir(tmp_path))
+        for args in [["--create", path, "SELECT 1"], ["--init", str(script) + path[len(cut):], db_path, "SELECT 1"]]:
+            p = subprocess.run([sys.executable, "-c", NUL_LAUNCH, str(ROOT / "python"), "--passphrase", "s3cret", *args],
+                               capture_output=True, text=True, timeout=60, env=environment())
+            assert (p.returncode, p.stdout, p.stderr) == (1, "", refused), args
+        lines = [f".{command} {path}".replace("<NUL>", "\0") for command in ["open", "backup", "compact", "output"]]
+        lines.append(f".read {script}{path[len(cut):]}".replace("<NUL>", "\0"))
+        code, out, err = shell_bytes("--passphrase", "s3cret", db_path, stdin="".join(l + "\n" for l in lines).encode())
+        assert (code, out.decode(), err) == (1, refused * 5, "")
+        assert sorted(os.listdir(tmp_path)) == before
+    assert shell("--passphrase", "s3cret", db_path, "SELECT count(*) FROM made")[0] == 1
 
 
 def test_a_file_this_process_holds_is_told_from_one_another_holds(db_path, capfd):

@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 
@@ -14,7 +15,7 @@ import pexpect
 
 import rozaradiz as rz
 from conftest import BODIES, FAST, ROOT, add_rewritable_rows
-from test_shell import LAUNCH, shell
+from test_shell import LAUNCH, environment, shell
 
 
 def run(db, stdin):
@@ -292,3 +293,20 @@ def test_a_listener_stopped_by_ctrl_c_tells_the_pusher_and_keeps_nothing(tmp_pat
     listener.expect_exact("  notes: 1 entries\r\n")
     listener.expect_exact("kestrix> ")
     close(pusher, listener)
+
+
+def test_memory_that_runs_out_in_a_sync_command_reads_as_memory(db_path):
+    """The random generator's refusal is memory that ran out: `.nodeid`
+    making the node id and the pusher making its handshake say "Error: out
+    of memory while ..." as Python raises it, not the storage error that
+    carried it up."""
+    key = run(db_path, ".keygen\n")[1].strip()
+    silent = socket.create_server(("127.0.0.1", 0))  # takes the connection, says nothing
+    port = silent.getsockname()[1]
+    launch = LAUNCH.replace("sys.exit(", "_core._inject_fault('platform.random_generator', 0, 'memory'); sys.exit(")
+    for line, before in [(".nodeid", ""), (f".sync 127.0.0.1:{port} {key}", f"Syncing to 127.0.0.1:{port}...\n")]:
+        done = subprocess.run([sys.executable, "-c", launch, str(ROOT / "python"), "--passphrase", "s3cret", db_path],
+                              input=line + "\n", capture_output=True, text=True, timeout=60, env=environment())
+        assert (done.returncode, done.stdout, done.stderr) == (
+            1, before + "Error: out of memory while drawing from the random generator\n", ""), line
+    silent.close()

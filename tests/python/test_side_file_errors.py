@@ -164,7 +164,7 @@ def test_a_database_file_cut_short_or_altered_is_named(tmp_path):
         f.write(original)
     frames = (size - 512) // 8208
     flip(path, [512 + n * 8208 + 100 for n in range(frames)], 0x01)
-    with pytest.raises(rz.IntegrityError, match=rf"^storage error: database file {re.escape(path)}: page page:\d+ "
+    with pytest.raises(rz.IntegrityError, match=rf"^storage error: database file {re.escape(path)}: page:\d+ "
                                                 r"failed MAC verification: data has been tampered with$"):
         use(path)
 
@@ -224,7 +224,7 @@ def test_checks_after_open_and_copies_name_their_file(tmp_path):
     with pytest.raises(rz.OperationalError, match=f"^audit log {log}: I/O error: shorter than its header: 30 of 64 bytes$"):
         db.verify_audit_log()
     os.mkdir(str(tmp_path / "b.db"))
-    with pytest.raises(rz.OperationalError, match=f"^backup {tmp_path / 'b.db'}: I/O error: File exists$"):
+    with pytest.raises(rz.OperationalError, match=f"^backup {tmp_path / 'b.db'}: I/O error: Is a directory$"):
         db.backup(str(tmp_path / "b.db"))
     flip(keys, [3], 0x01)
     with pytest.raises(rz.EncryptionError, match=f"^key file {keys}: invalid key file magic$"):
@@ -306,7 +306,7 @@ def test_a_page_that_fails_its_mac_during_a_query_or_a_copy_names_the_file(tmp_p
         original = f.read()
     # A backup or a compaction involves two files: the source is the one named.
     # (A query's error is an SQL error that carries the storage error.)
-    expected = re.compile(rf"(storage error: )?database file {re.escape(path)}: page page:\d+ failed MAC "
+    expected = re.compile(rf"(storage error: )?database file {re.escape(path)}: page:\d+ failed MAC "
                           "verification: data has been tampered with")
     copy = str(tmp_path / "copy.db")
     uses = {"query": lambda db: db.execute("SELECT sum(length(b)) FROM t"),

@@ -139,3 +139,25 @@ def test_filters():
         with pytest.raises(error) as info:
             rz.Filter(bad)
         assert info.value.__notes__ == ["while processing 'constraints'"]
+
+
+def test_cosine_vectors_of_zeros_have_no_distance_and_rank_last():
+    # Rows 3 and 6 are zeros: no direction, no distance (NaN), after every real hit by id, as SQL ranks a NULL
+    # distance; a query of zeros has no distance to any row.
+    rows = np.array([[1, 0], [0, 1], [0, 0], [-1, 0], [1, 1], [0, 0]], np.float32)
+    attrs = np.array([[0], [1], [0], [1], [0], [1]], np.uint32)
+    vi = rz.VectorIndex(rows, np.array([1, 2, 3, 4, 5, 6]), "cosine", attrs=attrs)
+    cases = [
+        (np.array([1, 0], np.float32), 6, None, [1, 5, 2, 4, 3, 6], 4),
+        (np.array([1, 0], np.float32), 2, None, [1, 5], 2),
+        (np.array([1, 0], np.float32), 3, rz.Filter.eq(0, 1), [2, 4, 6], 2),
+        (np.array([0, 0], np.float32), 4, None, [1, 2, 3, 4], 0),
+        (np.array([0, 0], np.float32), 2, rz.Filter.eq(0, 0), [1, 3], 0),
+    ]
+    for query, k, where, want, real in cases:
+        ids, distances = vi.search(query, k, filter=where) if where else vi.search(query, k)
+        assert ids.tolist() == want
+        assert not np.isnan(distances[:real]).any() and np.isnan(distances[real:]).all()
+    # Under l2 a vector of zeros has its distance.
+    ids, distances = rz.VectorIndex(rows, np.arange(1, 7), "l2").search(np.array([0, 0], np.float32), 2)
+    assert ids.tolist() == [3, 6] and distances.tolist() == [0.0, 0.0]

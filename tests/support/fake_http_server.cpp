@@ -41,12 +41,13 @@ const char* reason_phrase(int status) {
   }
 }
 
-// Reads more bytes into `buf`; false on close, error or time-out.
-bool read_some(int fd, std::string& buf) {
+// Reads more bytes, at most `most`, into `buf`; false on close, error or
+// time-out.
+bool read_some(int fd, std::string& buf, std::size_t most = 16384) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
   char chunk[16384];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, most), 0);
   if (n <= 0) return false;
   buf.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -141,6 +142,10 @@ void FakeHttpServer::serve(std::vector<FakeReply> script, int lifetime_ms) {
 }
 
 void FakeHttpServer::handle(int fd, const FakeReply& reply) {
+  if (reply.read_piece > 0) {
+    const int small = 16384;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   std::string buf;
   std::size_t head_end;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -171,7 +176,8 @@ void FakeHttpServer::handle(int fd, const FakeReply& reply) {
   if (expect_continue && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
   std::string body = buf.substr(head_end + 4);
   while (body.size() < content_length) {
-    if (!read_some(fd, body)) break;
+    if (reply.read_piece > 0 && !pause(reply.read_gap_ms)) return;
+    if (!read_some(fd, body, reply.read_piece > 0 ? reply.read_piece : 16384)) break;
   }
   req.body = std::move(body);
   {

@@ -40,6 +40,10 @@ struct FakeReply {
   std::size_t trickle = 0;   // if set, the body goes out this many bytes at a time
   int trickle_gap_ms = 0;    // pause before each piece
   bool reset = false;        // abort the connection instead of answering
+  // If set, the request body is read this many bytes at a time, with a
+  // pause before each piece, through a small receive buffer.
+  std::size_t read_piece = 0;
+  int read_gap_ms = 0;
 };
 
 // A complete reply with Content-Length; `headers` come after Content-Type.

@@ -108,7 +108,7 @@ void run_walk_cases(test::OpenDb& db, const std::string& value, std::span<const 
 }
 
 std::string tampered(PageId id) {
-  return "page " + io::page_id_display(id) + " failed MAC verification: data has been tampered with";
+  return io::page_id_display(id) + " failed MAC verification: data has been tampered with";
 }
 
 TEST(OverflowChain, ChainLayoutAndDigest) {
@@ -183,7 +183,7 @@ TEST(OverflowChain, CachedPagesKeepEveryCheck) {
   };
   const Case cases[] = {
       {"byte changed under the checksum", [](page::Page& p) { p.bytes()[68] ^= 1; },
-       "page checksum mismatch on page " + io::page_id_display(second) + " (post-decrypt integrity failure)"},
+       "page checksum mismatch on " + io::page_id_display(second) + " (post-decrypt integrity failure)"},
       {"byte changed, checksum renewed",
        [](page::Page& p) {
          p.bytes()[68] ^= 1;
@@ -232,7 +232,7 @@ TEST(OverflowChain, CachedChecksumsAreCheckedInChainOrder) {
     };
     const auto wrong_type_unsealed = [](page::Page& p) { p.bytes()[12] = 1; };
     const auto checksum_of = [&](std::size_t i) {
-      return "page checksum mismatch on page " + io::page_id_display(ids[i]) + " (post-decrypt integrity failure)";
+      return "page checksum mismatch on " + io::page_id_display(ids[i]) + " (post-decrypt integrity failure)";
     };
     const std::size_t last = chain_pages - 1;
     struct Damage {

@@ -234,7 +234,7 @@ TEST(PendingFree, DamagedChainsAreRefused) {
       {"entry freed by txn 0", 1, io::kInvalidPageId, 10, 0, "database file is corrupted"},
       {"entry freed later than the slot", 1, io::kInvalidPageId, 10, 4, "database file is corrupted"},
       {"entry beyond the high-water mark", 1, io::kInvalidPageId, 5000, 3, "database file is corrupted"},
-      {"next page at the high-water mark", 1, 4000, 10, 3, "page page:4000 is out of bounds (beyond high water mark)"},
+      {"next page at the high-water mark", 1, 4000, 10, 3, "page:4000 is out of bounds (beyond high water mark)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

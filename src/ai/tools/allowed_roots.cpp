@@ -177,7 +177,12 @@ std::expected<LocatedPath, int> locate_without_links(std::string_view canonical_
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     dir = std::move(next);
   }
-  LocatedPath out{std::move(dir), parts.empty() ? std::string() : std::string(parts.back())};
+  std::string directory_path = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) directory_path += '/';
+    directory_path += parts[i];
+  }
+  LocatedPath out{std::move(dir), std::move(directory_path), parts.empty() ? std::string() : std::string(parts.back())};
   if (out.name == "..") return std::unexpected(EINVAL);
   return out;
 }
@@ -192,8 +197,26 @@ std::expected<platform::UniqueFd, int> open_located(const LocatedPath& located, 
   return platform::UniqueFd(fd);
 }
 
+namespace {
+
+// Whether the directory `located` holds is still the one at its path.
+bool directory_in_place(const LocatedPath& located) {
+  auto parent = locate_without_links(located.directory_path);
+  if (!parent) return false;
+  auto again = open_located(*parent, O_PATH | O_DIRECTORY);
+  if (!again) return false;
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(located.directory.get(), &held) == 0 && ::fstat(again->get(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+constexpr std::string_view kDirectoryMoved = "the file's directory was moved during the write; nothing was written";
+
+}  // namespace
+
 std::expected<void, std::string> replace_file_contents(const LocatedPath& located, std::string_view contents,
-                                                 const struct stat* existing) {
+                                                       const struct stat* existing) {
   static std::atomic<std::uint64_t> counter{0};
   const int dir = located.directory.get();
   std::string temp;
@@ -215,13 +238,24 @@ std::expected<void, std::string> replace_file_contents(const LocatedPath& locate
     return std::unexpected(std::move(text));
   };
   if (existing != nullptr && S_ISREG(existing->st_mode)) {
-    if (auto r = platform::set_permissions(fd.get(), existing->st_mode & 07777); !r) return fail(r.error().message());
+    // Whose the file was stays so where this process may say so (as root);
+    // elsewhere the new file is this process's user's. Set-user-id and
+    // set-group-id never carry over onto contents the agent wrote. The
+    // owner goes first: a change of owner clears those bits again.
+    if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) (void)::fchown(fd.get(), -1, existing->st_gid);
+    const mode_t mode = existing->st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (auto r = platform::set_permissions(fd.get(), mode); !r) return fail(r.error().message());
   }
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size());
   if (auto r = platform::write_all(fd.get(), bytes); !r) return fail(r.error().message());
   if (auto r = platform::full_flush(fd.get()); !r) return fail(r.error().message());
   if (auto r = platform::close_fd(std::move(fd)); !r) return fail(r.error().message());
+  if (!directory_in_place(located)) return fail(std::string(kDirectoryMoved));
   if (::renameat(dir, temp.c_str(), dir, located.name.c_str()) != 0) return fail(std::strerror(errno));
+  if (!directory_in_place(located)) {
+    ::unlinkat(dir, located.name.c_str(), 0);
+    return std::unexpected(std::string(kDirectoryMoved));
+  }
 
   platform::UniqueFd dir_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return std::unexpected(std::string(std::strerror(errno)));

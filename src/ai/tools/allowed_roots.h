@@ -59,6 +59,7 @@ ToolResult<std::string> resolve_for_writing(std::string_view path, const std::ve
 // errno values.
 struct LocatedPath {
   platform::UniqueFd directory;  // O_PATH
+  std::string directory_path;    // the canonical path it was opened at
   std::string name;
 };
 std::expected<LocatedPath, int> locate_without_links(std::string_view canonical);
@@ -67,11 +68,18 @@ std::expected<LocatedPath, int> locate_without_links(std::string_view canonical)
 std::expected<platform::UniqueFd, int> open_located(const LocatedPath& located, int flags, mode_t mode = 0);
 
 // Replaces the file `located` names with `contents`: a temporary file in
-// the same directory, written, flushed, given the permission bits of the
-// replaced regular file (`existing`, when there is one), renamed over the
-// name (which replaces a link there, never following it), then the
-// directory flushed. On failure the system's error text, and the temporary
-// file is gone.
+// the same directory, written, flushed, given the owner (where the system
+// lets this process give it) and the permission bits of the replaced
+// regular file (`existing`, when there is one) without set-user-id and
+// set-group-id, renamed over the name (which replaces a link there, never
+// following it), then the directory flushed. On failure the system's error
+// text, and the temporary file is gone.
+//
+// The directory held must still be the one at its canonical path, compared
+// by device and inode, before the rename and after it: a directory moved
+// out of place (out of the roots) meanwhile fails the write, and a new name
+// that landed in it is removed again. A file the rename replaced there is
+// lost with it: the check narrows the window, it cannot close it.
 std::expected<void, std::string> replace_file_contents(const LocatedPath& located, std::string_view contents,
                                                        const struct stat* existing);
 

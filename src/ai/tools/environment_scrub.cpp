@@ -67,6 +67,8 @@ constexpr std::array<std::string_view, 3> kValueKeyWords = {"PWD", "PASS", "SIG"
 constexpr std::array<std::string_view, 3> kNeverNames = {"PWD", "OLDPWD", "XDG_SESSION_ID"};
 constexpr std::array<std::string_view, 9> kTokenPrefixes = {"ghp_", "gho_", "ghu_",    "ghs_",    "ghr_",
                                                             "github_pat_", "glpat-", "sk-proj-", "xoxb-"};
+// Passed whatever they hold, by their exact names.
+constexpr std::array<std::string_view, 3> kPassThroughNames = {"PATH", "HOME", "LANG"};
 // Schemes written without "//" whose text looks like user:password@host.
 constexpr std::array<std::string_view, 8> kSchemesWithoutSlashes = {"MAILTO", "SIP", "SIPS", "TEL",
                                                                     "XMPP",   "IM",  "URN",  "NEWS"};
@@ -92,8 +94,10 @@ std::string ascii_upper(std::string_view s) {
 std::vector<std::string> words_of(std::string_view name) {
   std::vector<std::string> words;
   std::string word;
+  // A word of digits alone is dropped, as trailing digits are (KEY_1 reads
+  // as KEY).
   const auto flush = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
+    if (!word.empty() && !std::ranges::all_of(word, is_digit)) words.push_back(std::move(word));
     word.clear();
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -106,8 +110,10 @@ std::vector<std::string> words_of(std::string_view name) {
       const char before = name[i - 1];
       const bool lower_next = i + 1 < name.size() && is_lower(name[i + 1]);
       // accessToken, OAuth2Token; APIKey (an upper-case run ends before
-      // the capital of the next word).
-      if (is_lower(before) || ((is_digit(before) || is_upper(before)) && lower_next)) flush();
+      // the capital of the next word), but a capital alone stays with the
+      // word after it (OAuthUrl reads as OAUTH URL, like OAUTH_URL).
+      const bool run_ends = lower_next && (is_digit(before) || (is_upper(before) && word.size() > 1));
+      if (is_lower(before) || run_ends) flush();
     }
     word += upper(c);
   }
@@ -431,6 +437,9 @@ bool holds_url_credentials(std::string_view value) {
 }
 
 bool is_scrubbed_variable(std::string_view name, std::string_view value) {
+  // Their values are lists of directories and locale names, never
+  // key: value text (PATH=/opt/1Password:/usr/bin).
+  if (listed(kPassThroughNames, name)) return false;
   if (ascii_upper(name) == kBuildOutputVariable) return true;
   return secret_name(name) || holds_secret_pair(value) || holds_url_credentials(value) ||
          holds_bare_credentials(value) || holds_token(value);

@@ -4,11 +4,13 @@
 //
 // A variable is removed when its name or its value says it holds a credential,
 // and so is the build's output variable (ROZ_BUILD_DIR). A name is read as
-// words: cut at "_", "-" and ".", and where camelCase turns upward; each word
+// words: cut at "_", "-" and ".", and where camelCase turns upward (a capital
+// alone stays with the word after it: OAuthUrl reads as OAUTH URL); each word
 // in upper case, trailing digits dropped and in the singular (TOKEN2 and
-// TOKENS read as TOKEN), but a time word whole (MS is no plural). A word may
-// end in a term glued to the word before it (DBPASS, accessToken, JSESSIONID),
-// and the words so read may spell a term together (SESSION_ID2).
+// TOKENS read as TOKEN), but a time word whole (MS is no plural), and a word
+// of digits alone dropped (ENCRYPTION_KEY_1 reads as ENCRYPTION KEY). A word
+// may end in a term glued to the word before it (DBPASS, accessToken,
+// JSESSIONID), and the words so read may spell a term together (SESSION_ID2).
 //
 // Not removed by the name (the value may still remove it; only the whole names
 // below go first): PWD, OLDPWD and XDG_SESSION_ID, and a name of several words
@@ -74,7 +76,8 @@
 //   time (12:30@noon), nor when the item holding the ":" reads as host:port
 //   (db:22,deploy@web).
 //
-// Everything else, PATH, HOME and LANG among them, passes unchanged.
+// PATH, HOME and LANG pass whatever they hold (their values are not read), and
+// everything else passes unchanged.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 
 #include "ai/tools/allowed_roots.h"
 #include "ai/tools/tool_arguments.h"
+#include "core/open_database_files.h"
 #include "llm/json_fields.h"
 #include "sql/json/json_render.h"
 #include "sql/types/utf8.h"
@@ -100,7 +101,8 @@ ToolResult<std::string> FileReadTool::call(const JsonValue& arguments) const {
   if (size > kFileReadCap) return std::unexpected(over_cap(size));
 
   // Read at most one byte past the cap: a file that grew since its size
-  // was taken is refused rather than read without bound.
+  // was taken, or a device whose size says nothing, is refused rather than
+  // read without bound, and the refusal says what was read.
   std::string text(kFileReadCap + 1, '\0');
   std::size_t have = 0;
   while (have < text.size()) {
@@ -109,7 +111,13 @@ ToolResult<std::string> FileReadTool::call(const JsonValue& arguments) const {
     if (*n == 0) break;
     have += *n;
   }
-  if (have > kFileReadCap) return std::unexpected(over_cap(std::max<std::uint64_t>(have, size)));
+  if (have > kFileReadCap) {
+    return std::unexpected(ToolError::failed(std::string(kFileRead), "read " + std::to_string(have) +
+                                                                         " bytes, over the " +
+                                                                         std::to_string(kFileReadCap) +
+                                                                         "-byte cap (its size said " +
+                                                                         std::to_string(size) + ")"));
+  }
   text.resize(have);
   if (!sql::is_valid_utf8(text)) {
     return std::unexpected(ToolError::failed(std::string(kFileRead), "read: stream did not contain valid UTF-8"));
@@ -134,6 +142,17 @@ ToolPermissions FileWriteTool::permissions() const { return filesystem_permissio
 ToolResult<std::string> FileWriteTool::call(const JsonValue& arguments) const {
   auto path = required_string(arguments, "path", kFileWrite);
   if (!path) return std::unexpected(path.error());
+  const auto directory = [] {
+    return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
+  };
+  // A path that ends in "/" (or "/.") names a directory, as file_read
+  // reads it: one that resolves is a directory, and one that does not
+  // fails as file_read fails on it, never as a write of the file before.
+  if (path->ends_with('/') || path->ends_with("/.")) {
+    auto as_read = resolve_for_reading(*path, roots_, kFileWrite);
+    if (!as_read) return std::unexpected(as_read.error());
+    return directory();
+  }
   auto resolved = resolve_for_writing(*path, roots_, kFileWrite);
   if (!resolved) return std::unexpected(resolved.error());
 
@@ -141,8 +160,14 @@ ToolResult<std::string> FileWriteTool::call(const JsonValue& arguments) const {
   if (!located) return std::unexpected(os_failure(kFileWrite, "write", located.error()));
   struct stat st {};
   const bool exists = ::fstatat(located->directory.get(), located->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
+  if (exists && S_ISDIR(st.st_mode)) return directory();
+  // Replacing a file of an open database under its handle destroys the
+  // database (the handle goes on with the old file, the key is lost).
+  if (const auto own = core::open_database_file_at(located->directory.get(), located->name)) {
+    return std::unexpected(ToolError::failed(std::string(kFileWrite), "path is the " + own->label +
+                                                                          " of the database " +
+                                                                          display_path(own->database) +
+                                                                          ", which is open in this process"));
   }
   // Read only now, so that a bad path is reported before missing contents.
   auto contents = required_string(arguments, "contents", kFileWrite);

@@ -6,7 +6,11 @@
 // renamed over the target and the directory flushed, so a failure part-way
 // leaves the old file whole, and a link swapped in at the target is
 // replaced rather than followed. The replaced file's permission bits are
-// kept; a new file gets 0666 before the umask.
+// kept, but never set-user-id or set-group-id, and so is its owner where
+// this process may give it (as root); a new file gets 0666 before the
+// umask. A write is refused over the database file or a side file of any
+// database open in this process (core/open_database_files.h), and to a path
+// ending in "/", which names a directory.
 //
 // Instances are immutable: the canonical roots are fixed when the tool is
 // made, and never canonicalised again (a root removed later stops matching).

@@ -5,6 +5,7 @@
 
 #include "ai/tools/tool_arguments.h"
 #include "llm/json_fields.h"
+#include "mem/atom_kind.h"
 #include "mem/remember.h"
 #include "sql/json/json_render.h"
 
@@ -74,6 +75,9 @@ ToolResult<std::string> MemRememberTool::call(const JsonValue& arguments) const 
 
   mem::AtomInput atom;
   atom.kind = kind != nullptr && kind->is_string() ? kind->as_string() : std::string("fact");
+  if (auto reserved = mem::reserved_kind_refusal(atom.kind)) {
+    return std::unexpected(ToolError::failed(std::string(kTool), std::move(*reserved)));
+  }
   atom.text = std::string(*text);
   if (const JsonValue* payload = argument(arguments, "payload")) atom.payload = *payload;
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "ai/tools/allowed_roots.h"
+#include "ai/tools/command_child.h"
 #include "ai/tools/command_output_reader.h"
 #include "ai/tools/tool_arguments.h"
 #include "llm/http/error_reply.h"
@@ -159,49 +159,6 @@ std::uint64_t clipped_timeout_ms(std::uint64_t timeout_ms, std::optional<llm::Wa
   return std::min(timeout_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)));
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    ok_ = ::posix_spawnattr_init(&attr_) == 0 && ok_;
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or the error number of the first step that failed.
-  int prepare(int out_fd, int err_fd, const std::string& workdir) {
-    if (!ok_) return ENOMEM;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workdir.c_str());
-    // A group of its own, so the time-out can kill everything it starts;
-    // signals as a fresh program expects them.
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) {
-      rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -336,15 +293,12 @@ ToolResult<std::string> RunCommandTool::call(const JsonValue& arguments) const {
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
-  SpawnSetup setup;
-  if (const int rc = setup.prepare(out_write.get(), err_write.get(), workdir_); rc != 0) {
-    return std::unexpected(spawn_failed(rc));
-  }
-  pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, found->path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-      rc != 0) {
-    return std::unexpected(spawn_failed(rc));
-  }
+  platform::UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) return std::unexpected(spawn_failed(errno));
+  auto child = start_command_child({found->path.c_str(), argv.data(), envp.data(), workdir_handle_.get(),
+                                    null_input.get(), out_write.get(), err_write.get()});
+  if (!child) return std::unexpected(spawn_failed(child.error()));
+  const pid_t pid = *child;
   // Only the child may hold the write ends, or the readers never see the end.
   out_write.reset();
   err_write.reset();
@@ -387,6 +341,15 @@ ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std
     return std::unexpected(
         failed("working dir " + display_path(workdir) + " is not resolvable: " + std::strerror(errno)));
   }
+  // The directory now at the canonical path, reached without following a
+  // link: every child starts in it, whatever the path names later.
+  auto located = locate_without_links(canonical.get());
+  std::expected<platform::UniqueFd, int> handle = std::unexpected(located ? 0 : located.error());
+  if (located) handle = open_located(*located, O_PATH | O_DIRECTORY);
+  if (!handle) {
+    return std::unexpected(
+        failed("working dir " + display_path(workdir) + " is not resolvable: " + std::strerror(handle.error())));
+  }
   std::string path_text;
   if (search_path) {
     path_text = *search_path;
@@ -403,7 +366,8 @@ ToolResult<std::unique_ptr<AgentTool>> make_run_command_tool(std::span<const std
     if (!path) return std::unexpected(failed("allowed program " + quoted(name) + " not found on the search path (PATH)"));
     programs.push_back({name, std::move(*path)});
   }
-  return std::make_unique<RunCommandTool>(std::move(programs), std::string(canonical.get()), timeout_ms);
+  return std::make_unique<RunCommandTool>(std::move(programs), std::string(canonical.get()), std::move(*handle),
+                                          timeout_ms);
 }
 
 }  // namespace roz::ai

@@ -11,11 +11,14 @@
 // A call made for an agent run waits no longer than the run's wall-time
 // cap (llm/wait_interrupt.h): at the cap the call ends as at its time-out.
 //
-// The child starts in a process group of its own, with standard input the
-// null device and the caller's environment minus every variable that looks
-// like a credential by the rules of environment_scrub.h (the database
-// passphrase variable, passwords, keys, tokens, cookies, agent sockets,
-// DSNs, signed URLs and URLs with passwords included). When the child ends, or at the time-out,
+// The child starts (command_child.h) in a process group and a user
+// namespace of its own, in the working directory opened at registration
+// (a link put in its place later is not followed), with standard input the
+// null device, no other descriptor of this process, and the caller's
+// environment minus every variable that looks like a credential by the
+// rules of environment_scrub.h (the database passphrase variable,
+// passwords, keys, tokens, cookies, agent sockets, DSNs, signed URLs and
+// URLs with passwords included). When the child ends, or at the time-out,
 // the whole group is killed, so no process
 // the child started outlives the call; one that left the group (setsid) is
 // out of reach. Output is drained by two reader threads
@@ -40,6 +43,7 @@
 
 #include "ai/tools/agent_tool.h"
 #include "ai/tools/environment_scrub.h"
+#include "platform/file.h"
 
 namespace roz::ai {
 
@@ -52,8 +56,14 @@ struct AllowedProgram {
 
 class RunCommandTool final : public AgentTool {
  public:
-  RunCommandTool(std::vector<AllowedProgram> allowed, std::string workdir, std::uint64_t timeout_ms)
-      : allowed_(std::move(allowed)), workdir_(std::move(workdir)), timeout_ms_(timeout_ms) {}
+  // `workdir_handle` is a descriptor of the directory at `workdir`, opened
+  // when the tool was made.
+  RunCommandTool(std::vector<AllowedProgram> allowed, std::string workdir, platform::UniqueFd workdir_handle,
+                 std::uint64_t timeout_ms)
+      : allowed_(std::move(allowed)),
+        workdir_(std::move(workdir)),
+        workdir_handle_(std::move(workdir_handle)),
+        timeout_ms_(timeout_ms) {}
 
   ToolDescriptor descriptor() const override;
   ToolPermissions permissions() const override;
@@ -62,6 +72,7 @@ class RunCommandTool final : public AgentTool {
  private:
   std::vector<AllowedProgram> allowed_;
   std::string workdir_;
+  platform::UniqueFd workdir_handle_;
   std::uint64_t timeout_ms_;
 };
 

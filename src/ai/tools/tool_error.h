@@ -53,12 +53,12 @@ inline constexpr std::size_t kEchoPrefixBytes = 128;
 
 // The part of `value` an error text shows: all of it up to the bound, else
 // its first bytes, never ending inside a UTF-8 sequence.
-std::string_view echo_prefix(std::string_view value);
+std::string_view echo_prefix(std::string_view value, std::size_t bound = kEchoPrefixBytes);
 // What follows the shown part: empty when the value is shown whole, else
 // "... ({n} bytes)" with the value's length.
-std::string echo_suffix(std::string_view value);
+std::string echo_suffix(std::string_view value, std::size_t bound = kEchoPrefixBytes);
 // The prefix and the suffix together.
-std::string echo(std::string_view value);
+std::string echo(std::string_view value, std::size_t bound = kEchoPrefixBytes);
 
 template <typename T>
 using ToolResult = std::expected<T, ToolError>;

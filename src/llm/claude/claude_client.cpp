@@ -169,7 +169,7 @@ std::expected<CompletionResponse, LlmClientError> ClaudeClient::complete(const C
   }
   const std::vector<HttpHeader> headers = {
       {"x-api-key", api_key_}, {"anthropic-version", std::string(kApiVersion)}, {"content-type", "application/json"}};
-  auto answer = post_json(transport_, endpoint_, headers, build_messages_body(model_, request));
+  auto answer = post_json(transport_, endpoint_, headers, build_messages_body(model_, request), api_key_);
   if (!answer) return std::unexpected(answer.error());
   return read_messages_answer(model_, *answer);
 }

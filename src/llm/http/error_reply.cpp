@@ -45,7 +45,51 @@ bool starts_with_text_type(std::string_view content_type) {
   return content_type[4] == '/';
 }
 
+std::string without_key(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(kRedactedKey);
+    from = at + key.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string escaped_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      code = b;
+    } else if (b == 0xC2 && i + 1 < text.size() && is_continuation(static_cast<unsigned char>(text[i + 1])) &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
+    }
+    if (code == 0x100) {
+      out += text[i];
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string error_text(std::string_view text, std::string_view key) { return escaped_controls(without_key(text, key)); }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   for (char c : value) {
@@ -90,13 +134,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string error_body_text(std::string_view bytes, std::string_view content_type, bool complete) {
+std::string error_body_text(std::string_view bytes, std::string_view content_type, bool complete,
+                            std::string_view key) {
   if (!complete) return "<no body>";
   std::string text;
   if (starts_with_text_type(content_type)) {
-    text = decode_utf8_lossy(bytes);
+    text = without_key(decode_utf8_lossy(bytes), key);
   } else if (sql::is_valid_utf8(bytes)) {
-    text = std::string(bytes);
+    text = without_key(bytes, key);
   } else {
     return "<no body>";
   }
@@ -106,11 +151,11 @@ std::string error_body_text(std::string_view bytes, std::string_view content_typ
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
     if (chars == kMaxErrorBodyChars) {
       text.resize(i);
-      return text + "...";
+      return escaped_controls(text) + "...";
     }
     ++chars;
   }
-  return text;
+  return escaped_controls(text);
 }
 
 }  // namespace roz::llm

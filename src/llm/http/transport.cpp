@@ -75,7 +75,10 @@ struct CurlHandle {
 // What one exchange has seen so far; the phase limits are enforced from the
 // progress callback, which libcurl calls at least about once a second.
 struct Exchange {
-  enum class Phase { Connecting, Sending, WaitingHead, ReadingBody };
+  // Sending is the request head: until the first byte of the body is
+  // taken, or the whole request when it is all head. The body then goes
+  // out under the call's overall deadline alone.
+  enum class Phase { Connecting, Sending, SendingBody, WaitingHead, ReadingBody };
 
   const TransportTimeouts* timeouts = nullptr;
   std::optional<Clock::time_point> deadline;  // the waiting thread's, if any
@@ -176,11 +179,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
       ex->enter(Exchange::Phase::Sending);
     }
   }
-  if (ex->phase == Exchange::Phase::Sending) {
+  if (ex->phase == Exchange::Phase::Sending || ex->phase == Exchange::Phase::SendingBody) {
     if (ultotal > 0 && ulnow >= ultotal) {
       ex->enter(Exchange::Phase::WaitingHead);
+    } else if (ulnow > 0) {
+      if (ex->phase == Exchange::Phase::Sending) ex->enter(Exchange::Phase::SendingBody);
     } else if (ex->expired(t.send_head)) {
-      ex->timed_out = "timed out sending the request after " + std::to_string(t.send_head) + " s";
+      ex->timed_out = "timed out sending the request head after " + std::to_string(t.send_head) + " s";
       return 1;
     }
   }
@@ -200,8 +205,8 @@ std::string curl_description(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
-LlmClientError malformed_body(std::string detail) {
-  return LlmClientError::backend("malformed response body: " + detail);
+LlmClientError malformed_body(std::string_view detail, std::string_view key) {
+  return LlmClientError::backend(error_text("malformed response body: " + std::string(detail), key));
 }
 
 std::string over_limit_text() {
@@ -221,18 +226,23 @@ Transport::Transport(TransportTimeouts timeouts)
 
 Transport configure_transport(std::uint64_t timeout_secs) { return Transport(transport_timeouts(timeout_secs)); }
 
+Transport configure_transport(const TransportTimeouts& timeouts) { return Transport(timeouts); }
+
 std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& transport, std::string_view url,
                                                               const std::vector<HttpHeader>& headers,
-                                                              const sql::json::JsonValue& body) {
-  if (!curl_ready()) return std::unexpected(LlmClientError::transport("the HTTP client could not be initialised"));
+                                                              const sql::json::JsonValue& body, std::string_view key) {
+  const auto transport_error = [key](std::string_view text) {
+    return std::unexpected(LlmClientError::transport(error_text(text, key)));
+  };
+  if (!curl_ready()) return transport_error("the HTTP client could not be initialised");
 
   {
     CURLU* parsed = curl_url();
-    if (parsed == nullptr) return std::unexpected(LlmClientError::transport("out of memory"));
+    if (parsed == nullptr) return transport_error("out of memory");
     const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0);
     curl_url_cleanup(parsed);
     if (rc != CURLUE_OK) {
-      return std::unexpected(LlmClientError::transport("invalid URL: " + std::string(curl_url_strerror(rc))));
+      return transport_error("invalid URL: " + std::string(curl_url_strerror(rc)));
     }
   }
 
@@ -251,22 +261,22 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name)) {
-      return std::unexpected(LlmClientError::transport("invalid HTTP header name"));
+      return transport_error("invalid HTTP header name");
     }
     if (!valid_header_value(value)) {
-      return std::unexpected(LlmClientError::transport("invalid HTTP header value for " + name));
+      return transport_error("invalid HTTP header value for " + name);
     }
     if (iequals(name, "content-type")) has_content_type = true;
     // "name;" is how libcurl sends a header with an empty value ("name:"
     // would remove it).
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(h.headers, line.c_str());
-    if (next == nullptr) return std::unexpected(LlmClientError::transport("out of memory"));
+    if (next == nullptr) return transport_error("out of memory");
     h.headers = next;
   }
   if (!has_content_type) {
     curl_slist* next = curl_slist_append(h.headers, "content-type: application/json; charset=utf-8");
-    if (next == nullptr) return std::unexpected(LlmClientError::transport("out of memory"));
+    if (next == nullptr) return transport_error("out of memory");
     h.headers = next;
   }
 
@@ -278,7 +288,7 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   bool cut_at_deadline = false;
   if (ex.deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - Clock::now()).count();
-    if (left <= 0) return std::unexpected(LlmClientError::transport(std::string(kWaitDeadlineText)));
+    if (left <= 0) return transport_error(kWaitDeadlineText);
     const auto left_ms = static_cast<std::uint64_t>(left);
     cut_at_deadline = left_ms < overall_ms;
     overall_ms = std::min(overall_ms, left_ms);
@@ -286,7 +296,7 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   }
 
   h.easy = curl_easy_init();
-  if (h.easy == nullptr) return std::unexpected(LlmClientError::transport("the HTTP client could not be started"));
+  if (h.easy == nullptr) return transport_error("the HTTP client could not be started");
 
   ex.easy = h.easy;
 
@@ -329,31 +339,43 @@ std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& t
   std::optional<std::uint64_t> retry_after;
   if (ex.retry_after) retry_after = parse_retry_after(*ex.retry_after);
   if (rc != CURLE_OK) {
-    if (!ex.timed_out.empty()) return std::unexpected(LlmClientError::transport(ex.timed_out));
+    if (!ex.timed_out.empty()) return transport_error(ex.timed_out);
     if (cut_at_deadline && (rc == CURLE_OPERATION_TIMEDOUT || Clock::now() >= *ex.deadline)) {
-      return std::unexpected(LlmClientError::transport(std::string(kWaitDeadlineText)));
+      return transport_error(kWaitDeadlineText);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && ex.phase == Exchange::Phase::SendingBody) {
+      return transport_error("timed out sending the request body at the call's deadline of " +
+                             std::to_string(t.overall) + " s");
+    }
+    // libcurl refuses a longer header line as if memory had run out, and
+    // says nothing else about it.
+    if (rc == CURLE_OUT_OF_MEMORY && !ex.head_done) {
+      return transport_error("a line of the response head is over the limit of " +
+                             std::to_string(CURL_MAX_HTTP_HEADER) + " bytes");
     }
     // The body could not be read in full: the answer is there but unusable.
     // The overall deadline stays a transport failure.
     if (ex.head_done && rc != CURLE_OPERATION_TIMEDOUT) {
       if (success_status) {
-        return std::unexpected(malformed_body(ex.over_limit ? over_limit_text() : curl_description(rc, error_buffer)));
+        return std::unexpected(
+            malformed_body(ex.over_limit ? over_limit_text() : curl_description(rc, error_buffer), key));
       }
       return std::unexpected(
           LlmClientError::http(static_cast<std::uint16_t>(ex.status), error_body_text({}, {}, false), retry_after));
     }
-    return std::unexpected(LlmClientError::transport(curl_description(rc, error_buffer)));
+    return transport_error(curl_description(rc, error_buffer));
   }
   if (!success_status) {
     return std::unexpected(LlmClientError::http(static_cast<std::uint16_t>(ex.status),
-                                                error_body_text(ex.body, ex.content_type.value_or(""), true),
+                                                error_body_text(ex.body, ex.content_type.value_or(""), true, key),
                                                 retry_after));
   }
   auto parsed = sql::json::parse_json_text(ex.body);
   if (!parsed) {
     const sql::json::JsonError& error = parsed.error();
     return std::unexpected(malformed_body(
-        "json: " + (error.code() == sql::json::JsonError::Code::Syntax ? error.syntax_error().message() : error.message())));
+        "json: " + (error.code() == sql::json::JsonError::Code::Syntax ? error.syntax_error().message() : error.message()),
+        key));
   }
   return *std::move(parsed);
 }

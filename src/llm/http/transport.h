@@ -4,8 +4,9 @@
 //
 // A `Transport` is the configuration derived from one request time-out T
 // (seconds): an overall deadline of T + 60 s, 15 s to connect, max(T / 2,
-// 30) s to send the request, T s to wait for the response head and T s to
-// read the body. A phase limit of 0 expires at once; it never means "no
+// 30) s to send the request head, T s to wait for the response head and T s
+// to read the body. Sending the request body has no limit of its own: a
+// large prompt to a slow reader goes on until the overall deadline. A phase limit of 0 expires at once; it never means "no
 // limit". The calling thread's wait deadline (wait_interrupt.h), when it is
 // nearer, ends the exchange at that moment instead, and Ctrl-C as its
 // interruption check sees it. Copies share the configuration; a transport holds no per-request
@@ -61,19 +62,26 @@ class Transport {
 
  private:
   friend Transport configure_transport(std::uint64_t timeout_secs);
+// With each phase limit given, for stand-in services.
+Transport configure_transport(const TransportTimeouts& timeouts);
+  friend Transport configure_transport(const TransportTimeouts& timeouts);
   explicit Transport(TransportTimeouts timeouts);
   std::shared_ptr<const TransportTimeouts> timeouts_;
 };
 
 Transport configure_transport(std::uint64_t timeout_secs);
+// With each phase limit given, for stand-in services.
+Transport configure_transport(const TransportTimeouts& timeouts);
 
 using HttpHeader = std::pair<std::string, std::string>;
 
 // Headers go out in list order; without a content-type among them
 // "content-type: application/json; charset=utf-8" is added. Fails as
-// Transport, Http or Backend, never Unsupported.
+// Transport, Http or Backend, never Unsupported. `key`, the caller's own
+// secret among the headers, is in no error text (error_reply.h).
 std::expected<sql::json::JsonValue, LlmClientError> post_json(const Transport& transport, std::string_view url,
                                                               const std::vector<HttpHeader>& headers,
-                                                              const sql::json::JsonValue& body);
+                                                              const sql::json::JsonValue& body,
+                                                              std::string_view key = {});
 
 }  // namespace roz::llm

@@ -215,7 +215,9 @@ std::expected<CompletionResponse, LlmClientError> chat_complete(const ChatClient
   }
   const std::vector<HttpHeader> headers = {{"authorization", "Bearer " + c.api_key},
                                            {"content-type", "application/json"}};
-  auto answer = post_json(c.transport, url, headers, *body);
+  // The placeholder key of a local server is no secret, and common words
+  // of its answers would be taken for it.
+  auto answer = post_json(c.transport, url, headers, *body, key_is_secret ? std::string_view(c.api_key) : "");
   if (!answer) return std::unexpected(answer.error());
   return read_chat_answer(c, request, *answer);
 }

@@ -117,7 +117,7 @@ Admission ConnectionRules::admit(const JsonValue& message) {
     return a;
   }
   const JsonValue* id = member(message, "id");
-  const std::optional<RequestIdKey> key = id != nullptr ? request_id_key(*id) : std::nullopt;
+  std::optional<RequestIdKey> key = id != nullptr ? request_id_key(*id) : std::nullopt;
   if (key && !serialize_bounded(*id, kIdLimit)) {
     a.done = true;
     a.answer = refusal(JsonValue::null(), kInvalidRequest,
@@ -163,7 +163,9 @@ Admission ConnectionRules::admit(const JsonValue& message) {
     a.await_initialize = false;
     return a;
   }
-  a.key = key;
+  // Moved, not copied: once registered, nothing may fail before the
+  // caller holds the key that retires it.
+  a.key = std::move(key);
   return a;
 }
 

@@ -9,6 +9,7 @@
 #include "mcp/server/echo.h"
 #include "mcp/server/methods.h"
 #include "mem/read_limits.h"
+#include "platform/once_more.h"
 #include "sql/connection/read_budget_scope.h"
 #include "txn/read_budget.h"
 
@@ -30,23 +31,27 @@ Budgets budgets_for(std::size_t frame_limit) {
   return {std::max(sixteen, per_item), per_item};
 }
 
-// A result, an error response, or neither: a fault of a handler that no
-// request can cause, answered like a panic.
+// A result, an error response, a whole answer, or none of them: a fault
+// of a handler that no request can cause, answered like a panic.
 struct Routed {
   std::optional<JsonValue> result;
   std::optional<JsonValue> error;
+  std::optional<JsonValue> answer;
 };
 
 Routed handler_fault() { return Routed{}; }
 
-Routed result_of(JsonValue v) { return Routed{std::move(v), std::nullopt}; }
-Routed error_of(JsonValue v) { return Routed{std::nullopt, std::move(v)}; }
+Routed result_of(JsonValue v) { return Routed{std::move(v), std::nullopt, std::nullopt}; }
+Routed error_of(JsonValue v) { return Routed{std::nullopt, std::move(v), std::nullopt}; }
+Routed answer_of(JsonValue v) { return Routed{std::nullopt, std::nullopt, std::move(v)}; }
 
 JsonValue single(std::string_view key, JsonValue value) {
   JsonObject o;
   o.insert_or_assign(std::string(key), std::move(value));
   return JsonValue::object(std::move(o));
 }
+
+JsonValue panic_line_answer(const ServerContext& context, const JsonValue& panic_id);
 
 Routed route(const ServerContext& context, const ToolContext& tool, const JsonValue& request, const std::string& method,
              const JsonValue& id, bool modern) {
@@ -73,7 +78,14 @@ Routed route(const ServerContext& context, const ToolContext& tool, const JsonVa
   }
   if (method == "tools/call") {
     auto called = call_tool(context.tools(), tool, request);
-    if (called) return result_of(tool_result_to_json(*called));
+    if (called) {
+      // The tool's work is done (a write may have committed): memory that
+      // runs out while the answer is made is asked for again.
+      return answer_of(platform::once_more_on_out_of_memory([&] {
+        auto result = attach_result_metadata(tool_result_to_json(*called), method, modern);
+        return result ? JsonRpcResponse::success(id, std::move(*result)) : panic_line_answer(context, id);
+      }));
+    }
     if (!called.error().internal) return err(kInvalidParams, called.error().message);
     context.log("rozaradiz-mcp: internal tool failure: " + called.error().message + "\n");
     return err(kInternalError, "internal server error");
@@ -98,9 +110,13 @@ Routed route(const ServerContext& context, const ToolContext& tool, const JsonVa
   return not_found();
 }
 
-std::optional<JsonValue> panic_answer(const ServerContext& context, const JsonValue& panic_id) {
+JsonValue panic_line_answer(const ServerContext& context, const JsonValue& panic_id) {
   context.log(kPanicLine);
   return JsonRpcResponse::error(panic_id, kInternalError, "internal server error");
+}
+
+std::optional<JsonValue> panic_answer(const ServerContext& context, const JsonValue& panic_id) {
+  return panic_line_answer(context, panic_id);
 }
 
 std::optional<JsonValue> dispatch_inside_scopes(const ServerContext& context, const JsonValue& request,
@@ -134,6 +150,7 @@ std::optional<JsonValue> dispatch_inside_scopes(const ServerContext& context, co
   tool.frame_limit = frame_limit;
   Routed routed = route(context, tool, request, name, *id, *modern);
   if (routed.error) return std::move(*routed.error);
+  if (routed.answer) return std::move(*routed.answer);
   if (!routed.result) return panic_answer(context, panic_id);
   auto result = attach_result_metadata(std::move(*routed.result), name, *modern);
   if (!result) return panic_answer(context, panic_id);

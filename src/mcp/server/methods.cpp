@@ -5,6 +5,7 @@
 #include "mcp/server/echo.h"
 #include "mcp/server/memory.h"
 #include "mcp/server/schema_check.h"
+#include "platform/once_more.h"
 #include "sql/json/json_render.h"
 
 namespace roz::mcp {
@@ -32,6 +33,16 @@ std::uint64_t longest_answer_bytes(JsonValue result, std::string_view method) {
   auto with_metadata = attach_result_metadata(std::move(result), method, true);
   const JsonValue id = JsonValue::string(std::string(kIdLimit - 2, 'i'));
   return text_lengths(JsonRpcResponse::success(id, std::move(*with_metadata))).compact;
+}
+
+// A tool's refusal or failure: an internal one is the server's to answer,
+// any other is the tool's error result.
+std::expected<CallToolResult, CallFailure> failed_call(McpToolError error) {
+  if (error.kind == McpToolError::Kind::Internal) return std::unexpected(CallFailure{true, std::move(error.message)});
+  CallToolResult result;
+  result.content.push_back(ContentItem{.text = std::move(error.message)});
+  result.is_error = true;
+  return result;
 }
 
 }  // namespace
@@ -69,28 +80,24 @@ std::expected<CallToolResult, CallFailure> call_tool(const McpToolRegistry& regi
   } else {
     value = tool->call(context, arguments.as_object());
   }
-  std::vector<ContentItem> links;
-  if (value) {
-    links = tool->resource_links(context, *value);
+  if (!value) return failed_call(std::move(value.error()));
+  // The tool's work is done (a write may have committed): memory that runs
+  // out while its answer is made is asked for again, the value being kept
+  // until the last step, which cannot fail.
+  return platform::once_more_on_out_of_memory([&]() -> std::expected<CallToolResult, CallFailure> {
+    std::vector<ContentItem> links = tool->resource_links(context, *value);
     if (context.frame_limit > 0) {
       const std::uint64_t bytes = tool_answer_bytes(*value, links);
-      if (bytes > context.frame_limit) value = std::unexpected(tool->answer_too_large(context, *value, bytes));
+      if (bytes > context.frame_limit) return failed_call(tool->answer_too_large(context, *value, bytes));
     }
-  }
-  CallToolResult result;
-  if (!value) {
-    if (value.error().kind == McpToolError::Kind::Internal) {
-      return std::unexpected(CallFailure{true, std::move(value.error().message)});
-    }
-    result.content.push_back(ContentItem{.text = std::move(value.error().message)});
-    result.is_error = true;
+    CallToolResult result;
+    result.content.reserve(1 + links.size());
+    result.content.push_back(ContentItem{.text = sql::json::to_json_text(*value)});
+    for (ContentItem& link : links) result.content.push_back(std::move(link));
+    result.is_error = false;
+    result.structured_content = std::move(*value);
     return result;
-  }
-  result.content.push_back(ContentItem{.text = sql::json::to_json_text(*value)});
-  for (ContentItem& link : links) result.content.push_back(std::move(link));
-  result.structured_content = std::move(*value);
-  result.is_error = false;
-  return result;
+  });
 }
 
 JsonValue tool_result_to_json(const CallToolResult& result) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,9 +59,12 @@ bool write_all(int fd, std::string_view bytes) {
 void run_stdio_writer(Shared& s, int output_fd) {
   while (auto next = s.writer.receive()) {
     FramedResponse f = std::move(*next);
-    f.bytes.push_back('\n');
-    const bool written = write_all(output_fd, f.bytes);
+    // The id is free before its answer can reach the client: a client that
+    // sends its next request under the same id as soon as it reads the
+    // answer must not find it still in flight.
     if (f.key) s.in_flight.remove_in_flight(*f.key, f.state);
+    // The line feed is written on its own: appending it could need memory.
+    const bool written = write_all(output_fd, f.bytes) && write_all(output_fd, "\n");
     if (!written) {
       f.completion.send(false);
       s.shutdown.store(true);
@@ -76,9 +81,15 @@ class FrameReader {
   FrameReader(int fd, std::size_t limit) : fd_(fd), limit_(limit), buffer_(kReadChunk) {}
 
   // The next frame, nothing at a clean end of input, or the input error.
+  // Memory that runs out once a line has begun throws, and the rest of
+  // that line is passed over by the next call.
   std::expected<std::optional<std::string>, std::string> next() {
+    if (skipping_) {
+      auto skipped = skip_line();
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      if (!*skipped) return std::nullopt;
+    }
     std::string frame;
-    frame.reserve(std::min<std::size_t>(limit_, 8192));
     while (true) {
       if (pos_ == len_) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
@@ -91,6 +102,11 @@ class FrameReader {
         pos_ = 0;
         len_ = static_cast<std::size_t>(n);
       }
+      // The line has begun: a failure from here on costs it.
+      if (!skipping_) {
+        skipping_ = true;
+        frame.reserve(std::min<std::size_t>(limit_, 8192));
+      }
       const char* begin = buffer_.data() + pos_;
       const void* lf = std::memchr(begin, '\n', len_ - pos_);
       const std::size_t take = lf != nullptr ? static_cast<const char*>(lf) - begin : len_ - pos_;
@@ -101,6 +117,7 @@ class FrameReader {
       pos_ += take;
       if (lf != nullptr) {
         ++pos_;
+        skipping_ = false;
         if (frame.ends_with('\r')) frame.pop_back();
         return frame;
       }
@@ -108,52 +125,117 @@ class FrameReader {
   }
 
  private:
+  // Reads up to the end of the line a failed frame began; false at the
+  // end of input.
+  std::expected<bool, std::string> skip_line() {
+    while (true) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EBADF) return std::unexpected(std::string(std::strerror(errno)));
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* begin = buffer_.data() + pos_;
+      const void* lf = std::memchr(begin, '\n', len_ - pos_);
+      if (lf != nullptr) {
+        pos_ += static_cast<const char*>(lf) - begin + 1;
+        skipping_ = false;
+        return true;
+      }
+      pos_ = len_;
+    }
+  }
+
   int fd_;
   std::size_t limit_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  // A line has begun and is not yet a frame; after a failure, the rest of
+  // it is not one.
+  bool skipping_ = false;
 };
 
 class Reader {
  public:
-  Reader(Shared& s, std::size_t limit, int input_fd) : s_(s), limit_(limit), frames_(input_fd, limit), rules_(s.in_flight) {}
+  Reader(Shared& s, std::size_t limit, int input_fd, const std::function<void(std::string_view)>& log)
+      : s_(s), limit_(limit), frames_(input_fd, limit), rules_(s.in_flight), log_(log) {}
 
   std::expected<void, std::string> run() {
     while (!s_.shutdown.load()) {
-      auto frame = frames_.next();
+      std::expected<std::optional<std::string>, std::string> frame;
+      try {
+        frame = frames_.next();
+      } catch (const std::bad_alloc&) {
+        // The line could not be read: it is answered, the next one is read.
+        if (!unanswerable(JsonValue::null())) return {};
+        continue;
+      }
       if (!frame) return std::unexpected(std::move(frame.error()));
       if (!*frame) return {};
-      if (!handle(**frame)) return {};
+      if (!handle_whole(**frame)) return {};
     }
     return {};
   }
 
  private:
+  // A request whose handling runs out of memory costs that request alone:
+  // it leaves the in-flight map and the budget as they were and is
+  // answered as an internal error, the cause going to standard error.
+  bool handle_whole(const std::string& frame) {
+    std::optional<Admission> admitted;
+    JsonValue id = JsonValue::null();
+    try {
+      return handle(frame, admitted, id);
+    } catch (const std::bad_alloc&) {
+      if (admitted && admitted->key) {
+        admitted->state->move(RequestPhase::Answered);
+        s_.in_flight.remove_in_flight(*admitted->key, admitted->state);
+      }
+      return unanswerable(std::move(id));
+    }
+  }
+
   // False when the reader must end.
-  bool handle(const std::string& frame) {
+  bool unanswerable(JsonValue id) {
+    log_("rozaradiz-mcp: out of memory while reading a request\n");
+    try {
+      return answer(JsonRpcResponse::error(std::move(id), kInternalError, "internal server error"));
+    } catch (const std::bad_alloc&) {
+      return true;  // not even the answer could be made: the request goes unanswered
+    }
+  }
+
+  // False when the reader must end. `admitted` and `id` tell a failure
+  // what had been done.
+  bool handle(const std::string& frame, std::optional<Admission>& admitted, JsonValue& id) {
     if (!sql::is_valid_utf8(frame)) return answer(parse_error());
     if (sql::trim_unicode_whitespace(frame).empty()) return true;
     std::optional<sql::json::RepeatedKey> repeated;
     auto message = parse_request_text(frame, &repeated);
     if (!message) return answer(parse_error(&message.error()));
+    id = response_id(*message);
     if (repeated) return answer(repeated_key_refusal(*message, *repeated));
-    Admission a = rules_.admit(*message);
+    Admission& a = admitted.emplace(rules_.admit(*message));
     if (a.done) return !a.answer || answer(*a.answer);
     if (!s_.budget->reserve(frame.size())) {
       return busy(*message, a, OneShot::Sender{}, "pending byte budget exceeded");
     }
-    QueuedRequest q{a.key, a.state, {}, {}, BudgetPermit(s_.budget, frame.size())};
+    BudgetPermit permit(s_.budget, frame.size());
+    QueuedRequest q{a.key, a.state, {}, {}, std::move(permit)};
     std::shared_ptr<OneShot::State> completion;
     if (a.await_initialize) {
       completion = std::make_shared<OneShot::State>();
       q.completion = OneShot::Sender(completion);
     }
-    const JsonValue id = response_id(*message);
     q.request = std::move(*message);
     switch (s_.requests.try_send(q)) {
       case Offer::Queued:
         rules_.commit(a);
+        // The worker has it now: nothing of it is undone from here on.
+        admitted.reset();
         break;
       case Offer::Full: {
         rules_.commit(a);
@@ -211,6 +293,7 @@ class Reader {
   std::size_t limit_;
   FrameReader frames_;
   ConnectionRules rules_;
+  const std::function<void(std::string_view)>& log_;
 };
 
 }  // namespace
@@ -264,7 +347,15 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
     worker->join();
     return std::unexpected(writer.error().message());
   }
-  auto read = Reader(s, limit, input_fd).run();
+  // Memory that runs out before the reader can start ends the server like
+  // an input error, once both threads are done.
+  std::expected<void, std::string> read;
+  bool unread = false;
+  try {
+    read = Reader(s, limit, input_fd, served.log).run();
+  } catch (const std::bad_alloc&) {
+    unread = true;
+  }
   // The worker takes what is queued and ends with the queue.
   s.requests.drop_sender();
   if (s.shutdown.load()) {
@@ -276,6 +367,7 @@ std::expected<void, std::string> serve_stdio(const ServerContext& context, const
   s.writer.drop_sender();
   worker->join();
   writer->join();
+  if (unread) return std::unexpected(std::string("out of memory while reading standard input"));
   if (!read) return read;
   if (worker_panicked.load()) return std::unexpected(std::string("stdio worker panicked"));
   if (writer_panicked.load()) return std::unexpected(std::string("stdio writer panicked"));

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+
+#include "platform/once_more.h"
 
 namespace roz::mcp {
 
@@ -75,6 +78,64 @@ void retire(WorkerShared& shared, const QueuedRequest& q) {
   if (q.key) shared.in_flight.remove_in_flight(*q.key, q.state);
 }
 
+// Hands `answer` to the writer; false once the writer is gone.
+bool hand_over(WorkerShared& shared, QueuedRequest& q, const JsonValue& answer, std::size_t frame_limit) {
+  const bool success = member(answer, "result") != nullptr;
+  // The answer may tell of work that is done (a write that committed):
+  // memory that runs out while it is framed and handed over is asked for
+  // again before the answer is given up.
+  FramedResponse framed =
+      platform::once_more_on_out_of_memory([&] { return frame_response(answer, q.key, q.state, frame_limit); });
+  if (q.key && !q.state->move(RequestPhase::Answered)) {
+    retire(shared, q);
+    q.completion.send(false);
+    return true;
+  }
+  framed.completion = std::move(q.completion);
+  framed.success = success;
+  if (platform::once_more_on_out_of_memory([&] { return shared.writer.send(framed); }) == Offer::Closed) {
+    retire(shared, q);
+    shared.shutdown.store(true);
+    shared.in_flight.cancel_all_in_flight();
+    return false;
+  }
+  return true;
+}
+
+// Answers one request; false once the writer is gone.
+bool serve_request(WorkerShared& shared, const ServerContext& context, std::size_t frame_limit,
+                   ToolRateLimiter& limiter, QueuedRequest& q) {
+  const JsonValue panic_id = response_id(q.request);
+  const buffer::SharedCancelToken cancel = q.state ? q.state->cancel : nullptr;
+  const auto interrupted = [&] { return q.state && q.state->interrupted(); };
+  std::optional<JsonValue> answer;
+  if (interrupted()) {
+    // Still queued at the end of the grace: answered below, not run.
+  } else if (is_tools_call(q)) {
+    if (auto retry = limiter.admit(ToolRateLimiter::Clock::now())) {
+      answer = rate_limit_response(panic_id, limiter, *retry);
+    } else {
+      answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
+      limiter.take();
+    }
+  } else {
+    answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
+  }
+  if (interrupted() && !(answer && finished(*answer))) {
+    answer = shutting_down_response(panic_id, shared.grace);
+    shared.cut_short.fetch_add(1);
+  }
+  if (!answer) {
+    if (q.key) {
+      q.state->move(RequestPhase::Answered);
+      retire(shared, q);
+    }
+    q.completion.send(false);
+    return true;
+  }
+  return hand_over(shared, q, *answer, frame_limit);
+}
+
 }  // namespace
 
 void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::size_t frame_limit,
@@ -86,49 +147,28 @@ void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::si
       retire(shared, q);
       continue;  // the completion sender goes without a value
     }
-    const JsonValue panic_id = response_id(q.request);
-    const buffer::SharedCancelToken cancel = q.state ? q.state->cancel : nullptr;
-    const auto interrupted = [&] { return q.state && q.state->interrupted(); };
-    std::optional<JsonValue> answer;
-    if (interrupted()) {
-      // Still queued at the end of the grace: answered below, not run.
-    } else if (is_tools_call(q)) {
-      if (auto retry = limiter.admit(ToolRateLimiter::Clock::now())) {
-        answer = rate_limit_response(panic_id, limiter, *retry);
-      } else {
-        answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
-        limiter.take();
+    // Memory that runs out while a request is served costs that request
+    // alone: it is answered as an internal error, the cause going to
+    // standard error, and the worker serves the next.
+    bool writer_gone = false;
+    try {
+      writer_gone = !serve_request(shared, context, frame_limit, limiter, q);
+    } catch (const std::bad_alloc&) {
+      context.log("rozaradiz-mcp: out of memory while answering a request\n");
+      try {
+        writer_gone = !hand_over(shared, q, JsonRpcResponse::error(response_id(q.request), kInternalError,
+                                                                   "internal server error"),
+                                 frame_limit);
+      } catch (const std::bad_alloc&) {
+        // Not even that answer could be made: the request goes unanswered.
+        if (q.key) {
+          q.state->move(RequestPhase::Answered);
+          retire(shared, q);
+        }
+        q.completion.send(false);
       }
-    } else {
-      answer = dispatch_request(context, q.request, cancel, frame_limit, panic_id);
     }
-    if (interrupted() && !(answer && finished(*answer))) {
-      answer = shutting_down_response(panic_id, shared.grace);
-      shared.cut_short.fetch_add(1);
-    }
-    if (!answer) {
-      if (q.key) {
-        q.state->move(RequestPhase::Answered);
-        retire(shared, q);
-      }
-      q.completion.send(false);
-      continue;
-    }
-    const bool success = member(*answer, "result") != nullptr;
-    if (q.key && !q.state->move(RequestPhase::Answered)) {
-      retire(shared, q);
-      q.completion.send(false);
-      continue;
-    }
-    FramedResponse framed = frame_response(*answer, q.key, q.state, frame_limit);
-    framed.completion = std::move(q.completion);
-    framed.success = success;
-    if (shared.writer.send(framed) == Offer::Closed) {
-      retire(shared, q);
-      shared.shutdown.store(true);
-      shared.in_flight.cancel_all_in_flight();
-      break;
-    }
+    if (writer_gone) break;
   }
   // Dropping the receiver lets a reader still offering requests see the queue closed.
   shared.requests.drop_receiver();

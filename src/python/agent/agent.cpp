@@ -155,6 +155,8 @@ PyMethodDef methods[] = {
      "    is not attached, a stored record is malformed, the file failed); a\n"
      "    cancel is OperationalError \"the operation was cancelled\", with\n"
      "    `recovery` too when it stopped a model call from being stored.\n"
+     "  InternalError: a failure the module did not foresee (its text says\n"
+     "    what failed).\n"
      "  KeyboardInterrupt: Ctrl-C while the run works.\n"
      "What the run wrote before an error stays in the region."},
     {"run_discovery", method_cast(call_entry<&run_discovery_method>), METH_FASTCALL | METH_KEYWORDS,

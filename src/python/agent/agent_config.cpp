@@ -1,5 +1,6 @@
 #include "python/agent/agent_config.h"
 
+#include <cmath>
 #include <memory>
 
 #include "python/agent/prompt_library.h"
@@ -71,9 +72,12 @@ PyResult<void> write_k(AgentConfig& config, PyObject* value) {
 }
 
 PyResult<PyRef> read_temperature(const AgentConfig& config) { return checked(PyFloat_FromDouble(config.temperature)); }
+// Sent in every request of every run: a value no service takes is refused
+// here, where it is given.
 PyResult<void> write_temperature(AgentConfig& config, PyObject* value) {
   auto t = noted(to_f32(value), "value");
   if (!t) return fail(std::move(t.error()));
+  if (!std::isfinite(*t) || *t < 0.0f) return fail(refused_value(value, "temperature", "must be finite and not negative"));
   config.temperature = *t;
   return {};
 }
@@ -191,7 +195,9 @@ PyResult<PyRef> set_verifier(PyObject* self, const CallArgs& call) {
 PyResult<PyRef> set_proposal_operator(PyObject* self, const CallArgs& call) {
   static const Signature signature{"AgentConfig.set_proposal_operator()", {{"proposer", true}}, {}};
   return config_method(self, call, signature, [](const BoundArgs& a, AgentConfig& config) -> PyResult<void> {
-    config.proposal_operator = proposal_operator_from_py(a[0]);
+    auto proposer = proposal_operator_from_py(a[0]);
+    if (!proposer) return fail(std::move(proposer.error()));
+    config.proposal_operator = std::move(*proposer);
     return {};
   });
 }
@@ -243,12 +249,18 @@ PyMethodDef config_methods[] = {
      "present, are recorded as its attestation. Returns None.\n"
      "\n"
      "Raises:\n"
-     "  TypeError: `checker_id` or `checker_version` is not a str."},
+     "  TypeError: `verifier` has no callable `verify` (\"verifier must provide a\n"
+     "    callable verify(request) method\"), or `checker_id` or `checker_version`\n"
+     "    is not a str."},
     {"set_proposal_operator", method_cast(call_entry<&set_proposal_operator>), kMethod,
      "set_proposal_operator($self, proposer)\n--\n\nPropose discovery candidates with `proposer`: an `LlmProposer`, or an\n"
      "object whose `propose(context, completer)` returns a list of candidates\n"
      "(it may ask the agent's LLM through the `Completer`). Discovery needs a\n"
-     "verifier too. Returns None."},
+     "verifier too. Returns None.\n"
+     "\n"
+     "Raises:\n"
+     "  TypeError: `proposer` is neither an `LlmProposer` nor an object with a\n"
+     "    callable `propose`."},
     {"set_prompt_library", method_cast(call_entry<&set_prompt_library>), kMethod,
      "set_prompt_library($self, library)\n--\n\nOverride the loop's prompts."},
     {nullptr, nullptr, 0, nullptr},
@@ -284,7 +296,8 @@ PyGetSetDef config_fields[] = {
     ROZ_SETTING("recall_context_k", read_k, write_k,
                 "Atoms recalled into each task turn's context (int; default 5; 0 turns the recall off)."),
     ROZ_SETTING("temperature", read_temperature, write_temperature,
-                "The sampling temperature of the loop's LLM calls (float; default 0.0)."),
+                "The sampling temperature of the loop's LLM calls (float of 0 or more;\ndefault 0.0; NaN, an "
+                "infinity or a negative value is a ValueError)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -298,7 +311,8 @@ PyClass config_type({
            "\n"
            "Raises (when an attribute is set):\n"
            "  ValueError: a negative count (\"max_replans must not be negative, got -1\",\n"
-           "    naming the attribute).\n"
+           "    naming the attribute), or a `temperature` that is not finite or is\n"
+           "    negative (\"temperature must be finite and not negative, got nan\").\n"
            "  OverflowError: a count above 4294967295 (`recall_context_k`: past 64 bits).\n"
            "  TypeError: a value of the wrong type.",
     .basicsize = sizeof(Instance<AgentConfigValue>),
@@ -316,8 +330,15 @@ PyResult<PyRef> budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   auto a = bind(signature, args, kwargs);
   if (!a) return fail(std::move(a.error()));
   AgentBudget budget;
+  // A bool is an int to the host, but True is no cap anyone means.
+  auto not_bool = [&](std::size_t i, const char* name) -> PyResult<void> {
+    if (!PyBool_Check((*a)[i])) return {};
+    return fail(PyFailure::type_error(std::string(name) + " must be a number, not bool")
+                    .with_note(std::string("while processing '") + name + "'"));
+  };
   auto u32_cap = [&](std::size_t i, const char* name, std::uint32_t& out) -> PyResult<void> {
     if (!a->present(i)) return {};
+    if (auto r = not_bool(i, name); !r) return r;
     auto n = to_count32((*a)[i], name);
     if (!n) return fail(std::move(n.error()));
     out = *n;
@@ -325,6 +346,7 @@ PyResult<PyRef> budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   };
   auto u64_cap = [&](std::size_t i, const char* name, std::uint64_t& out) -> PyResult<void> {
     if (!a->present(i)) return {};
+    if (auto r = not_bool(i, name); !r) return r;
     auto n = to_count((*a)[i], name);
     if (!n) return fail(std::move(n.error()));
     out = *n;
@@ -334,6 +356,7 @@ PyResult<PyRef> budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   if (r) r = u64_cap(1, "max_tokens", budget.max_tokens);
   if (r) r = u64_cap(2, "max_wall_secs", budget.max_wall_secs);
   if (r && a->present(3)) {
+    if (auto bool_cap = not_bool(3, "max_cost_usd"); !bool_cap) return fail(std::move(bool_cap.error()));
     auto cost = noted(to_f64((*a)[3]), "max_cost_usd");
     if (!cost) return fail(std::move(cost.error()));
     budget.max_cost_usd = *cost;
@@ -380,7 +403,8 @@ PyClass budget_type({
            "    `max_checker_calls`).\n"
            "  OverflowError: `max_tokens` or `max_wall_secs` past 64 bits, `max_steps`,\n"
            "    `max_proposals` or `max_checker_calls` past 32.\n"
-           "  TypeError: a cap of the wrong type, or a positional argument.",
+           "  TypeError: a cap of the wrong type (a bool included: \"max_steps must be\n"
+           "    a number, not bool\"), or a positional argument.",
     .basicsize = sizeof(Instance<AgentBudget>),
     .dealloc = dealloc_entry<&release_instance<AgentBudget>>,
     .constructor = new_entry<&budget_new>,

@@ -418,7 +418,9 @@ PyMethodDef methods[] = {
                "\n"
                "Raises:\n"
                "  TypeError, ValueError: an argument of the wrong type, or a value that is\n"
-               "    not JSON.\n" ROZ_GRAPH_RAISES),
+               "    not JSON.\n"
+               "  DataError: `cost_usd` is not finite or is negative (\"trace cost must be\n"
+               "    finite and not negative\"); nothing is stored.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("evict_guarded", graph_evict_guarded,
                "evict_guarded($self, policy, force=False)\n--\n\nEvict by policy; refuses `purge_region` unless "
                "`force=True` (it would\ndestroy the audit/self-model chain). Returns the number removed.\n"
@@ -438,7 +440,9 @@ PyMethodDef methods[] = {
                "`keep_last_n`). Returns the number removed (int).\n"
                "\n"
                "Raises:\n"
-               "  TypeError: `policy` is not a `TraceEvictionPolicy`.\n" ROZ_GRAPH_RAISES),
+               "  TypeError: `policy` is not a `TraceEvictionPolicy`.\n"
+               "  DataError: a `by_total_cost` cap that is not finite or is negative\n"
+               "    (\"trace cost cap must be finite and not negative\"); nothing is deleted.\n" ROZ_GRAPH_RAISES),
     ROZ_METHOD("get_goal", graph_get_goal,
                "get_goal($self, id)\n--\n\nThe goal atom `id` (int) as a `Goal`, or None when there is no such "
                "atom;\nraises ProgrammingError when `id` names an atom of another kind (\"malformed\ngoal payload: "

@@ -1,5 +1,7 @@
 #include "python/agent/goal_records.h"
 
+#include <cmath>
+
 #include "python/agent/record_fields.h"
 #include "python/binding/arguments.h"
 #include "python/binding/dict_helpers.h"
@@ -21,10 +23,13 @@ PyResult<std::optional<std::string>> optional_text(PyObject* object, const char*
   return std::optional<std::string>(std::move(*text));
 }
 
-// `confidence`, 1.0 when not given.
+// `confidence`, 1.0 when not given. It becomes both scores of the atom the
+// graph writes, so a value that is not finite could never be stored.
 PyResult<float> confidence_argument(PyObject* object) {
   if (object == nullptr) return 1.0f;
-  return noted(to_f32(object), "confidence");
+  auto confidence = noted(to_f32(object), "confidence");
+  if (confidence && !std::isfinite(*confidence)) return fail(refused_value(object, "confidence", "must be finite"));
+  return confidence;
 }
 
 PyResult<PyRef> goal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -189,7 +194,10 @@ PyClass task_type({
 
 PyClass hypothesis_type({
     .qualified_name = "builtins.Hypothesis",
-    .doc = "Hypothesis(summary, confidence=1.0)\n--\n\nA candidate approach, not yet committed; `refines` a goal.",
+    .doc = "Hypothesis(summary, confidence=1.0)\n--\n\nA candidate approach, not yet committed; `refines` a goal.\n"
+           "\n"
+           "Raises ValueError for a `confidence` that is not finite (\"confidence must\n"
+           "be finite, got nan\").",
     .basicsize = sizeof(Instance<Hypothesis>),
     .dealloc = dealloc_entry<&release_instance<Hypothesis>>,
     .constructor = new_entry<&hypothesis_new>,
@@ -207,7 +215,10 @@ PyClass evidence_type({
 
 PyClass reflection_type({
     .qualified_name = "builtins.Reflection",
-    .doc = "Reflection(insight, confidence=1.0)\n--\n\nA critique/insight note, linked to what it was `derived_from`.",
+    .doc = "Reflection(insight, confidence=1.0)\n--\n\nA critique/insight note, linked to what it was `derived_from`.\n"
+           "\n"
+           "Raises ValueError for a `confidence` that is not finite (\"confidence must\n"
+           "be finite, got nan\").",
     .basicsize = sizeof(Instance<ai::Reflection>),
     .dealloc = dealloc_entry<&release_instance<ai::Reflection>>,
     .constructor = new_entry<&reflection_new>,

@@ -192,16 +192,22 @@ class PyProposerBridge final : public ai::ProposalOperator {
 PyClass& llm_proposer_class() { return proposer_type; }
 PyClass& completer_class() { return completer_type; }
 
-std::shared_ptr<const ai::ProposalOperator> proposal_operator_from_py(PyObject* object) {
+PyResult<std::shared_ptr<const ai::ProposalOperator>> proposal_operator_from_py(PyObject* object) {
   if (proposer_type.is_instance(object)) {
     ai::LlmProposer::Settings settings = value_of<LlmProposerValue>(object).settings;
     if (!settings.artifact_schema) {
       settings.artifact_schema =
           sql::json::JsonValue::object(sql::json::JsonObject::from_members({{"type", sql::json::JsonValue::string("object")}}));
     }
-    return std::make_shared<const ai::LlmProposer>(std::move(settings));
+    return std::shared_ptr<const ai::ProposalOperator>(std::make_shared<const ai::LlmProposer>(std::move(settings)));
   }
-  return std::make_shared<const PyProposerBridge>(object);
+  if (auto r = require_callable_attr(object, "propose",
+                                     "proposer must be an LlmProposer or provide a callable propose(context, completer) "
+                                     "method");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  return std::shared_ptr<const ai::ProposalOperator>(std::make_shared<const PyProposerBridge>(object));
 }
 
 }  // namespace roz::python

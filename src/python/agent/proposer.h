@@ -29,8 +29,9 @@ struct CompleterValue {
 PyClass& llm_proposer_class();
 PyClass& completer_class();
 
-// An LlmProposer becomes the built-in operator, any other object the
-// Python bridge; lock held.
-std::shared_ptr<const ai::ProposalOperator> proposal_operator_from_py(PyObject* object);
+// An LlmProposer becomes the built-in operator, any other object with a
+// callable `propose` the Python bridge; anything else is a TypeError. Lock
+// held.
+PyResult<std::shared_ptr<const ai::ProposalOperator>> proposal_operator_from_py(PyObject* object);
 
 }  // namespace roz::python

@@ -186,6 +186,11 @@ PyResult<PyRef> check_request_to_dict(const ai::CheckRequest& request) {
 }
 
 PyResult<std::shared_ptr<const ai::Verifier>> verifier_from_py(PyObject* object) {
+  // Refused here: without it every later run with acceptance criteria
+  // would end incomplete with no reason given.
+  if (auto r = require_callable_attr(object, "verify", "verifier must provide a callable verify(request) method"); !r) {
+    return fail(std::move(r.error()));
+  }
   std::optional<ai::Attestation> attestation;
   PyRef id = optional_member(object, "checker_id");
   PyRef version = id ? optional_member(object, "checker_version") : PyRef();

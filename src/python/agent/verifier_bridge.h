@@ -20,8 +20,8 @@ namespace roz::python {
 
 // {"kind", "goal", "tool_calls", "evidence"}.
 PyResult<PyRef> check_request_to_dict(const ai::CheckRequest& request);
-// TypeError when both attestation attributes are present and one is not a
-// str; lock held.
+// TypeError when the object has no callable `verify`, or when both
+// attestation attributes are present and one is not a str; lock held.
 PyResult<std::shared_ptr<const ai::Verifier>> verifier_from_py(PyObject* object);
 
 }  // namespace roz::python

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/fault_injection.h"
+#include "platform/path_text.h"
 #include "python/binding/interned.h"
 #include "python/binding/once_cell.h"
 
@@ -169,6 +170,14 @@ PyResult<std::string> to_string(PyObject* object) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+PyResult<std::string> to_path(PyObject* object) {
+  auto text = to_string(object);
+  if (text && platform::holds_nul(*text)) {
+    return fail(PyFailure::value_error(std::string(platform::kNulInPathMessage)));
+  }
+  return text;
+}
+
 bool is_numpy_bool(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
   PyRef module = PyRef::steal(PyObject_GetAttr(type, interned::module_name()));
@@ -305,6 +314,14 @@ PyResult<double> to_f64(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return fetch_failure();
   return value;
+}
+
+PyFailure refused_value(PyObject* value, const char* name, const char* rule) {
+  auto shown = checked(PyObject_Repr(value));
+  if (!shown) return std::move(shown.error());
+  auto text = to_string(shown->get());
+  if (!text) return std::move(text.error());
+  return PyFailure::value_error(std::string(name) + " " + rule + ", got " + *text);
 }
 
 float narrow_to_f32(double value) {

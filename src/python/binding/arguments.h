@@ -79,6 +79,9 @@ PyFailure not_an_instance(PyObject* object, std::string_view wanted);
 
 // A str (or subclass), as UTF-8 text.
 PyResult<std::string> to_string(PyObject* object);
+// A str naming a file: refused with ValueError "embedded null character in
+// path" when it holds a NUL, which the system would cut the name at.
+PyResult<std::string> to_path(PyObject* object);
 // Exactly bool, or a NumPy boolean scalar.
 PyResult<bool> to_bool(PyObject* object);
 // NumPy boolean scalar test (by the type's qualified name).
@@ -105,6 +108,10 @@ PyResult<std::uint32_t> to_u32(PyObject* object);
 // conversion; the f32 form narrows it (beyond the 32-bit range: infinite).
 PyResult<double> to_f64(PyObject* object);
 PyResult<float> to_f32(PyObject* object);
+// ValueError "{name} {rule}, got {repr(value)}": a value of the right type
+// that the argument cannot take ("temperature must be finite and not
+// negative, got nan").
+PyFailure refused_value(PyObject* value, const char* name, const char* rule);
 float narrow_to_f32(double value);
 
 // The items of a sequence parameter (new references): a str is refused, a

@@ -54,6 +54,13 @@ PyResult<std::optional<PyRef>> get_optional_attr(PyObject* object, const char* n
   return std::optional<PyRef>();
 }
 
+PyResult<void> require_callable_attr(PyObject* object, const char* name, const char* message) {
+  auto attr = get_optional_attr(object, name);
+  if (!attr) return fail(std::move(attr.error()));
+  if (!*attr || !PyCallable_Check((*attr)->get())) return fail(PyFailure::type_error(message));
+  return {};
+}
+
 PyResult<PyRef> py_int_list(std::span<const std::int64_t> values) {
   auto list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return list;

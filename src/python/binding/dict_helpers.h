@@ -67,6 +67,9 @@ PyResult<void> dict_set_int(PyObject* dict, const char* key, std::optional<T> va
 PyResult<PyRef> get_attr(PyObject* object, const char* name);
 // The hasattr rule: nothing on AttributeError, any other error raised.
 PyResult<std::optional<PyRef>> get_optional_attr(PyObject* object, const char* name);
+// Nothing when `object` has a callable attribute `name`; else TypeError
+// `message` (any error but AttributeError while looking is raised).
+PyResult<void> require_callable_attr(PyObject* object, const char* name, const char* message);
 PyResult<void> set_attr_none(PyObject* object, const char* name);
 
 }  // namespace roz::python

@@ -7,14 +7,24 @@
 
 namespace roz::python {
 
+PyResult<PyObject*> kestrix_error_class() {
+  static OnceCell cell;
+  return cell.get("class rozaradiz.KestrixError", []() -> PyResult<PyRef> {
+    return checked(PyErr_NewExceptionWithDoc("rozaradiz.KestrixError", "Base class for every error raised by Kestrix.",
+                                             PyExc_Exception, nullptr));
+  });
+}
+
 PyResult<PyObject*> internal_error_class() {
   static OnceCell cell;
   return cell.get("class rozaradiz.InternalError", []() -> PyResult<PyRef> {
+    auto base = kestrix_error_class();
+    if (!base) return fail(std::move(base.error()));
     return checked(PyErr_NewExceptionWithDoc(
         "rozaradiz.InternalError",
         "An internal failure of the rozaradiz binding: a state it treats as impossible.\n"
-        "Derives from Exception, like every exception the module raises.",
-        PyExc_Exception, nullptr));
+        "Derives from KestrixError, like every exception class the module makes.",
+        *base, nullptr));
   });
 }
 

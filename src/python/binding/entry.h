@@ -7,7 +7,7 @@
 // PyFailure is set as the current exception, an allocation failure becomes
 // MemoryError (with the engine's text when it named what ran out), and an
 // InternalFailure (or any other C++ exception escaping the body) becomes
-// the internal-failure exception. Both derive from
+// the internal-failure exception, a KestrixError. Both derive from
 // Exception, so a caller's `except Exception` handles them. Destructors
 // report such a failure through the unraisable hook and never leave an
 // exception set. Bodies return PyResult values; they never set an exception
@@ -32,7 +32,11 @@ struct CallArgs {
   PyObject* kwnames = nullptr;
 };
 
-// The internal-failure exception class (created on first use).
+// The base of every exception class the module makes, `KestrixError`
+// (created on first use, from Exception).
+PyResult<PyObject*> kestrix_error_class();
+// The internal-failure exception class, `InternalError` (created on first
+// use, under `KestrixError`).
 PyResult<PyObject*> internal_error_class();
 // Sets the internal-failure exception with `text` as current.
 void raise_internal_failure(const std::string& text);

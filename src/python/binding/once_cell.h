@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/per_thread.h"
 #include "python/binding/failure.h"
 #include "python/binding/gil.h"
 
@@ -54,8 +55,8 @@ class OnceCell {
  private:
   // The cells this thread is creating, innermost last.
   static std::vector<const OnceCell*>& cells_in_creation() {
-    thread_local std::vector<const OnceCell*> cells;
-    return cells;
+    thread_local constinit platform::PerThread<std::vector<const OnceCell*>> cells;
+    return cells.get();
   }
 
   std::atomic<PyObject*> value_{nullptr};

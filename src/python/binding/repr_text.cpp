@@ -13,13 +13,16 @@ void append_hex_escape(std::string& out, unsigned code) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
+void append_quoted(std::string& out, std::string_view text, char quote) {
+  out += quote;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
@@ -36,7 +39,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  out += '"';
+  out += quote;
 }
 
 }  // namespace roz::python

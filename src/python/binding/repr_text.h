@@ -7,10 +7,10 @@
 
 namespace roz::python {
 
-// A double quote before and after; backslash and double quote escaped,
-// tab, carriage return, line feed and NUL by their letters, other control
-// characters (C0, DEL, C1) as \u{hex}.
-void append_quoted(std::string& out, std::string_view text);
+// `quote` (a double quote unless said) before and after; backslash and the
+// quote escaped, tab, carriage return, line feed and NUL by their letters,
+// other control characters (C0, DEL, C1) as \u{hex}.
+void append_quoted(std::string& out, std::string_view text, char quote = '"');
 inline const char* flag_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace roz::python

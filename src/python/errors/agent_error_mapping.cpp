@@ -7,7 +7,11 @@ namespace roz::python {
 ErrorClass graph_error_class(const ai::GraphError& error) {
   if (const auto* wrapped = error.get_if<mem::MemoryError>()) return memory_error_class(*wrapped);
   if (error.get_if<ai::GraphError::GraphTooLarge>() != nullptr) return ErrorClass::Operational;
-  if (error.get_if<ai::GraphError::SelfModelChainBroken>() != nullptr) return ErrorClass::Integrity;
+  // A broken chain and a trace that fails its digest are damage to what
+  // is stored, not a caller's mistake.
+  if (error.get_if<ai::GraphError::SelfModelChainBroken>() != nullptr || error.is_trace_tampered()) {
+    return ErrorClass::Integrity;
+  }
   return ErrorClass::Programming;
 }
 

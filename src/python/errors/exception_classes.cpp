@@ -37,13 +37,6 @@ PyResult<PyRef> new_class(const char* qualified_name, const char* doc, PyObject*
 
 }  // namespace
 
-PyResult<PyObject*> kestrix_error_class() {
-  static OnceCell cell;
-  return cell.get("class rozaradiz.KestrixError", [] {
-    return new_class("rozaradiz.KestrixError", "Base class for every error raised by Kestrix.", PyExc_Exception);
-  });
-}
-
 PyResult<PyObject*> exception_class(ErrorClass cls) {
   static std::array<OnceCell, 8> cells;
   const auto i = static_cast<std::size_t>(cls);

@@ -1,15 +1,19 @@
-// The module's nine exception classes and the index that names them.
+// The eight exception classes an engine error maps to, and the index that
+// names them.
 //
-// `KestrixError` derives from Exception and is only ever caught; the eight
-// classes under it are raised. Each is created once per process, the base
-// first, and lives until the process ends. The qualified names put them in
-// the module "rozaradiz". `AgentError` carries the class attributes
-// `recovery` and `storage_error`, set to None by module initialisation.
+// They derive from `KestrixError`, which derives from Exception and is only
+// ever caught; `InternalError`, the binding's own failure, is the ninth
+// class under it (both in python/binding/entry.h). Each is created once per
+// process, the base first, and lives until the process ends. The qualified
+// names put them in the module "rozaradiz". `AgentError` carries the class
+// attributes `recovery` and `storage_error`, set to None by module
+// initialisation.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "python/binding/entry.h"
 #include "python/binding/failure.h"
 
 namespace roz::python {
@@ -25,7 +29,6 @@ enum class ErrorClass : std::uint8_t {
   Agent = 7,
 };
 
-PyResult<PyObject*> kestrix_error_class();
 PyResult<PyObject*> exception_class(ErrorClass cls);
 
 // A pending exception of the class carrying `message`.

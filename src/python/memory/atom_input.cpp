@@ -35,6 +35,7 @@ PyResult<mem::AtomInput> atom_from_dict(PyObject* dictionary, std::string_view o
   auto kind = required_text(dictionary, "kind");
   if (!kind) return fail(std::move(kind.error()));
   if (auto refused = mem::kind_refusal(*kind)) return fail(PyFailure::value_error(std::move(*refused)));
+  if (auto refused = mem::reserved_kind_refusal(*kind)) return fail(PyFailure::value_error(std::move(*refused)));
   atom.kind = std::move(*kind);
   auto text = required_text(dictionary, "text");
   if (!text) return fail(std::move(text.error()));

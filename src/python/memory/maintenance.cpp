@@ -53,7 +53,7 @@ PyResult<PyRef> fetch(PyObject* self, const CallArgs& call) {
   if (!region) return fail(std::move(region.error()));
   mem::FetchRequest request;
   if (a->present(1)) {
-    auto kind = string_argument((*a)[1], "kind");
+    auto kind = kind_argument((*a)[1]);
     if (!kind) return fail(std::move(kind.error()));
     request.kind = std::move(*kind);
   }
@@ -155,7 +155,8 @@ PyMethodDef methods[] = {
      "and `after_id` as for `Memory.fetch`. Returns a list of `AtomHit`.\n"
      "\n"
      "Raises:\n"
-     "  ValueError: a negative `limit` (\"limit must not be negative, got -1\").\n"
+     "  ValueError: a negative `limit` (\"limit must not be negative, got -1\"), or\n"
+     "    a `kind` that is empty or only white space (\"kind must not be empty\").\n"
      "  DataError: a `payload_filter` holding U+0000 in a plaintext region\n"
      "    (\"payload_filter cannot hold U+0000: found in $.a\").\n"
      "  ProgrammingError: the region does not exist (\"region '...' not found\").\n"

@@ -27,9 +27,11 @@ namespace {
   "so does a blank `kind` (\"kind must not be empty\") or a longer one (\"kind\n" \
   "must be at most 512 bytes\"); a value of the wrong type TypeError, a\n"      \
   "non-finite importance, a confidence outside 0 to 1 or an embedding of the\n" \
-  "wrong dimension DataError, a lone surrogate in a string ValueError:\n"       \
-  "UnicodeEncodeError in `text` or `kind`, in `payload` one naming where it\n"  \
-  "is (\"found in payload $.a[1]\"). Nothing is stored when an atom is refused."
+  "wrong dimension or with a component past the ANN index's bound\n"          \
+  "(sqrt(3.4e38 / (8 * dim))) DataError, a lone surrogate in a string\n"       \
+  "ValueError: UnicodeEncodeError in `text` or `kind`, in `payload` one\n"      \
+  "naming where it is (\"found in payload $.a[1]\"). Nothing is stored when\n" \
+  "an atom is refused."
 
 // The refusals every method on a region shares.
 #define ROZ_REGION_RAISES                                                       \
@@ -344,7 +346,10 @@ PyMethodDef methods[] = {
              "The number (int) of live, unexpired atoms of `kind` (str) in region\n"
              "`region` (str).\n"
              "\n"
-             "Raises:\n" ROZ_REGION_RAISES
+             "Raises:\n"
+             "  ValueError: a `kind` that is empty or only white space (\"kind must not\n"
+             "    be empty\").\n"
+             ROZ_REGION_RAISES
              "  OperationalError: the read was cancelled or the file failed."),
     ROZ_CALL("summarize", memory_summarize,
              "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded "
@@ -367,7 +372,8 @@ PyMethodDef methods[] = {
              "`text` (str) is embedded by the region's embedder and also scored by its\n"
              "keywords; `embedding` (a sequence of floats of the region's dimension)\n"
              "is used as it is, instead of embedding `text`. `k` (int): how many atoms\n"
-             "at most; `kinds` (list of str): only atoms of these kinds; `options` (a\n"
+             "at most; `kinds` (list of str): only atoms of these kinds (None or an\n"
+             "empty list: every kind, no filter); `options` (a\n"
              "`RecallOptions`): fusion weights, time window, payload filter, graph\n"
              "expansion, reranker. Returns a list of `AtomHit`, most relevant first\n"
              "(`id`, `kind`, `text`, `payload`, `relevance`, ...).\n"
@@ -375,9 +381,10 @@ PyMethodDef methods[] = {
              "Raises ProgrammingError when the region does not exist or is not\n"
              "attached; ValueError when neither `text` nor `embedding` is given,\n"
              "`embedding` holds a value that is not finite or `k` is negative;\n"
-             "DataError when `embedding` has the wrong dimension or an option is out of\n"
-             "range; OperationalError when the embedder fails (\"embedding backend\n"
-             "error: ...\") or the recall is cancelled."),
+             "DataError when `embedding` has the wrong dimension or a component past\n"
+             "the ANN index's bound, or an option is out of range; OperationalError\n"
+             "when the embedder fails (\"embedding backend error: ...\") or the recall\n"
+             "is cancelled."),
     ROZ_CALL("recall_mmr", memory_recall_mmr,
              "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, "
              "options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region and keep the `k` chosen by "
@@ -470,7 +477,9 @@ PyMethodDef methods[] = {
              "for\nthis region's index build or load that recalls asked for, which run in the\nbackground; "
              "`wait=False` answers at once with the index as it serves now.\nPlaintext regions of one "
              "dimension and metric share one atom table and so\none ANN index: the wait is for that shared "
-             "index, built over the atoms of\nall of them. An encrypted region's index is its own.\n"
+             "index, built over the atoms of\nall of them. An encrypted region's index is its own. A "
+             "plaintext region whose\nindex could not be built gives `{\"source\": \"refused\", \"refusal\": "
+             "str}`.\n"
              "\n"
              "Raises:\n" ROZ_REGION_RAISES),
     ROZ_CALL("set_reranker", memory_set_reranker,

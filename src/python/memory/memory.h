@@ -45,6 +45,10 @@ PyResult<T> memory_result(std::expected<T, mem::MemoryError> result) {
 
 // A str argument, noted with its name on failure.
 PyResult<std::string> string_argument(PyObject* object, const char* name);
+// The kind of atom a read asks for: a blank one names no atom, and is
+// refused with ValueError "kind must not be empty", as the fetch tool
+// refuses it.
+PyResult<std::string> kind_argument(PyObject* object);
 // A sequence (not a str) of signed 64-bit ids, noted with its name.
 PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const char* name);
 // The fetch options bound at 2 to 5 (payload_filter, limit, newest,

@@ -43,16 +43,14 @@ PyResult<PyRef> summary_to_dict(const mem::SummaryPage& page) {
   return dict;
 }
 
-// The kind to fetch: a blank one names no atom, and is refused as the
-// fetch tool refuses it.
+}  // namespace
+
 PyResult<std::string> kind_argument(PyObject* object) {
   auto kind = string_argument(object, "kind");
   if (!kind) return kind;
   if (auto blank = mem::blank_refusal(*kind, "kind")) return fail(PyFailure::value_error(std::move(*blank)));
   return kind;
 }
-
-}  // namespace
 
 PyResult<std::vector<std::int64_t>> id_list_argument(PyObject* object, const char* name) {
   auto items = noted(to_sequence(object), name);
@@ -222,7 +220,7 @@ PyResult<PyRef> memory_count(PyObject* self, const CallArgs& call) {
   static const Signature signature{"Memory.count()", {{"region", true}, {"kind", true}}, {}};
   auto c = region_call(self, call, signature);
   if (!c) return fail(std::move(c.error()));
-  auto kind = string_argument(c->a[1], "kind");
+  auto kind = kind_argument(c->a[1]);
   if (!kind) return fail(std::move(kind.error()));
   auto counted = memory_result(without_lock([&] { return count_kind(*c->held.engine, c->region, *kind); }));
   if (!counted) return fail(std::move(counted.error()));

@@ -17,6 +17,7 @@
 #include "core/file_system.h"
 #include "platform/blake3.h"
 #include "platform/opener_process.h"
+#include "platform/per_thread.h"
 #include "platform/random.h"
 #include "platform/secret.h"
 #include "python/binding/arguments.h"
@@ -66,8 +67,8 @@ Registry& registry() {
 // The calling thread's handles by canonical path; touched only under the
 // registry mutex.
 std::unordered_map<std::string, std::weak_ptr<DatabaseHandle>>& thread_handles() {
-  thread_local std::unordered_map<std::string, std::weak_ptr<DatabaseHandle>> handles;
-  return handles;
+  thread_local constinit platform::PerThread<std::unordered_map<std::string, std::weak_ptr<DatabaseHandle>>> handles;
+  return handles.get();
 }
 
 // A refusal made here, raised once the interpreter lock is held again.
@@ -282,7 +283,7 @@ PyResult<PyRef> connect_function(PyObject* /*module*/, const CallArgs& call) {
   const BoundArgs& b = *bound;
   ConnectArgs a;
   if (b.present(0)) {
-    auto path = noted(to_string(b[0]), "path");
+    auto path = noted(to_path(b[0]), "path");
     if (!path) return fail(std::move(path.error()));
     a.path = std::move(*path);
   }

@@ -26,15 +26,21 @@ SqlOutcome outcome_of(sql::ExecutionResult result) {
   return SqlDone{};
 }
 
+// The table of that name in the schema, or null.
+const sql::TableSchema* table_in(const sql::SchemaCache& schema, std::string_view name) {
+  const auto it = schema.tables().find(name);
+  return it == schema.tables().end() ? nullptr : &it->second;
+}
+
 // The tables the user made, under the names the user knows them by and in
 // name order: TEMP tables under their own names, and neither the engine's
-// hidden tables, a materialised view's backing table nor, in a database the
-// memory engine has opened, the memory engine's tables: those of its script
-// and the atom tables its regions name (`atom_tables`). A table named like
-// an atom table that no region names is the user's and is listed.
-std::vector<std::string> user_tables(const sql::SchemaCache& schema,
+// hidden tables, a materialised view's backing table nor, in a database
+// that holds the memory engine (`memory`), the memory engine's tables:
+// those of its script and the atom tables it made or its regions name
+// (`atom_tables`). Any other table named like an atom table is the user's
+// and is listed.
+std::vector<std::string> user_tables(const sql::SchemaCache& schema, bool memory,
                                      const std::optional<std::set<std::string, std::less<>>>& atom_tables) {
-  const bool memory = schema.tables().contains("memory_meta") && schema.tables().contains("memory_regions");
   std::unordered_set<std::string> backing;
   for (const auto& [name, matview] : schema.matviews()) backing.insert(sql::ascii_lower(matview.backing_table));
   std::vector<std::string> names;
@@ -85,8 +91,12 @@ class ConnectionSession final : public SqlSession {
 
   std::expected<std::vector<std::string>, SqlError> tables() override {
     if (auto refreshed = connection_.refresh_schema(); !refreshed) return std::unexpected(std::move(refreshed.error()));
-    const bool memory = connection_.state().schema.tables().contains("memory_regions");
-    return user_tables(connection_.state().schema, memory ? mem::atom_tables_named(connection_) : std::nullopt);
+    // Decided as sync decides it.
+    const sql::SchemaCache& schema = connection_.state().schema;
+    auto memory = mem::holds_memory_engine(table_in(schema, "memory_meta"), table_in(schema, "memory_regions"));
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    auto atom_tables = *memory ? mem::atom_tables_named(connection_) : std::nullopt;
+    return user_tables(schema, *memory, atom_tables);
   }
   bool in_transaction() override { return connection_.in_transaction(); }
   void set_busy_timeout(double seconds) override {
@@ -128,8 +138,11 @@ std::expected<std::optional<AnnCacheStatus>, SqlError> ann_cache_status_of(sql::
   out.generation = (*status)->generation;
   if (const auto* loaded = std::get_if<sql::AnnCacheEntry::Loaded>(&(*status)->source)) {
     out.loaded_segment = loaded->segment_b3;
+  } else if (const auto* built = std::get_if<sql::AnnCacheEntry::Built>(&(*status)->source)) {
+    out.refusal = built->refusal;
   } else {
-    out.refusal = std::get<sql::AnnCacheEntry::Built>((*status)->source).refusal;
+    out.refusal = std::get<sql::AnnCacheStatus::Refused>((*status)->source).reason;
+    out.build_refused = true;
   }
   return std::optional<AnnCacheStatus>(std::move(out));
 }

@@ -112,12 +112,22 @@ PyResult<PyRef> execute_script(PyObject* self, const CallArgs& call) {
   });
   auto converted = sql_result(std::move(outcomes));
   if (!converted) return fail(std::move(converted.error()));
-  auto list = checked(PyList_New(0));
+  // Every statement has committed: memory that runs out while the list and
+  // the counts are made is asked for once more, so that the call does not
+  // report failure for work it did. (Rows move into their result.)
+  const auto once_more = [](const auto& make) -> PyResult<PyRef> {
+    auto made = make();
+    if (made || !made.error().matches(PyExc_MemoryError)) return made;
+    return make();
+  };
+  auto list = once_more([&] { return checked(PyList_New(static_cast<Py_ssize_t>(converted->size()))); });
   if (!list) return list;
-  for (SqlOutcome& outcome : *converted) {
-    auto item = outcome_to_py(std::move(outcome));
+  for (std::size_t i = 0; i < converted->size(); ++i) {
+    SqlOutcome& outcome = (*converted)[i];
+    auto item = std::holds_alternative<SqlRows>(outcome) ? outcome_to_py(std::move(outcome))
+                                                         : once_more([&] { return outcome_to_py(outcome); });
     if (!item) return item;
-    if (PyList_Append(list->get(), item->get()) < 0) return fetch_failure();
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
 }
@@ -362,7 +372,9 @@ PyMethodDef methods[] = {
              "backup($self, dest)\n--\n\nWrite a consistent encrypted copy of the database to `dest`.\n"
              "\n"
              "`dest` (str): a path where no file is; an existing file is refused, never\n"
-             "replaced. Beside the copy the call writes its key file (`dest` +\n"
+             "replaced, and so is a name of this database's own side files (its key\n"
+             "stores, audit log generations, rotation journal and upgrade image), there\n"
+             "or not. Beside the copy the call writes its key file (`dest` +\n"
              "\".kestrix-keys\") and, where this database has them, its two key stores\n"
              "(\".kestrix-regions\", \".kestrix-atomkeys\"), so the copy opens with the\n"
              "same passphrase as it is. Returns None.\n"
@@ -374,10 +386,13 @@ PyMethodDef methods[] = {
              "\n"
              "Raises:\n"
              "  TypeError: `dest` is not a str.\n"
+             "  ValueError: `dest` holds a NUL (\"embedded null character in path\").\n"
              "  ProgrammingError: another thread than the opener's, or after `close`.\n"
-             "  OperationalError: `dest`, or a file the call writes beside it, exists\n"
-             "    or cannot be written (\"I/O error: ...\"), or the token was tripped\n"
-             "    before the copy began (\"the operation was cancelled\").\n"
+             "  OperationalError: `dest`, or a file the call writes beside it, exists,\n"
+             "    is a file of this database (\"I/O error: ... is this database's audit\n"
+             "    rotation journal ...\") or cannot be written (\"I/O error: ...\"), or\n"
+             "    the token was tripped before the copy began (\"the operation was\n"
+             "    cancelled\").\n"
              "  IntegrityError: a page of the database failed its check."),
     ROZ_CALL("compact", database_compact,
              "compact($self, dest)\n--\n\nWrite a compacted (free-space-reclaimed) copy of the database to `dest`.\n"
@@ -387,8 +402,8 @@ PyMethodDef methods[] = {
              "writes them. Returns None. A cancel stops it as it stops `backup`: only\n"
              "before the copy begins, never a copy under way.\n"
              "\n"
-             "Raises: as `backup` (TypeError, ProgrammingError, OperationalError,\n"
-             "IntegrityError)."),
+             "Raises: as `backup` (TypeError, ValueError \"embedded null character in\n"
+             "path\", ProgrammingError, OperationalError, IntegrityError)."),
     ROZ_CALL("verify_passphrase", database_verify_passphrase,
              "verify_passphrase($self, passphrase)\n--\n\nWhether `passphrase` unwraps this database, read from the "
              "key file (bool).\n"
@@ -426,7 +441,9 @@ PyMethodDef methods[] = {
              "    cancelled."),
     ROZ_CALL("ann_cache_status", database_ann_cache_status,
              "ann_cache_status($self, table, column)\n--\n\nHow a VECTOR `column`'s ANN queries are served: `None` if "
-             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`.\n"
+             "nothing is cached,\nelse the source dict plus `{\"generation\": int}`: `\"loaded\"` or `\"built\"`,\n"
+             "or `{\"source\": \"refused\", \"refusal\": str}` when the index could not be built\n"
+             "from the table as it is (the queries then scan it exactly).\n"
              "\n"
              "Raises ProgrammingError for an unknown table or column, from another\n"
              "thread than the opener's, or after `close`."),
@@ -448,6 +465,7 @@ PyMethodDef methods[] = {
              "  OperationalError: `dest` is one of the database's own files (\"I/O\n"
              "    error: ... is this database's key file ...\"), or cannot be written.\n"
              "  ProgrammingError: another thread than the opener's, or after `close`.\n"
+             "  ValueError: `dest` holds a NUL (\"embedded null character in path\").\n"
              "  TypeError: an argument is not a str."),
     {"restore_key_from_backup", method_cast(call_entry<&database_restore_key_from_backup>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
@@ -466,6 +484,7 @@ PyMethodDef methods[] = {
      "    database at the path), or the database is open (\"database file PATH:\n"
      "    database file is locked by another process\", or \"... by this process,\n"
      "    which has it open already\").\n"
+     "  ValueError: a path holds a NUL (\"embedded null character in path\").\n"
      "  TypeError: an argument is not a str."},
     ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
                "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
@@ -495,7 +514,9 @@ PyMethodDef methods[] = {
                "them, and any memory or maintenance capability they built, has dropped.\n"
                "\n"
                "Returns None; closing a closed handle does nothing. An open transaction\n"
-               "of the handle is rolled back.\n"
+               "of the handle is rolled back. In a process forked from the opener it\n"
+               "lets go of the inherited handle and returns, releasing nothing of the\n"
+               "parent's (no write, flush or unlock); every other call there raises.\n"
                "\n"
                "Raises ProgrammingError from another thread than the opener's: the\n"
                "connection, and the transaction it may have open, are the opener's."),

@@ -58,7 +58,7 @@ PyResult<SecretArgs> secret_args(const Signature& signature, const CallArgs& cal
       if (!s) return fail(std::move(s.error()));
       out.secrets.push_back(std::move(*s));
     } else {
-      auto t = noted(to_string((*a)[i]), name);
+      auto t = noted(to_path((*a)[i]), name);
       if (!t) return fail(std::move(t.error()));
       out.paths.push_back(std::move(*t));
     }
@@ -161,12 +161,14 @@ namespace {
 
 template <typename Copy>
 PyResult<PyRef> copy_to(PyObject* self, const CallArgs& call, const Signature& signature, Copy copy) {
-  auto args = texts(signature, call);
+  auto args = bind(signature, call);
   if (!args) return fail(std::move(args.error()));
+  auto path = noted(to_path((*args)[0]), "dest");
+  if (!path) return fail(std::move(path.error()));
   auto call_hold = owner_call(self);
   if (!call_hold) return fail(std::move(call_hold.error()));
   const auto handle = &call_hold->handle;
-  const std::string dest = (*args)[0];
+  const std::string dest = std::move(*path);
   return none_or(core_result(on_database_as_writer(
       *handle, [&](core::Database& db, txn::WriterPatience patience) { return copy(db, dest, patience); })));
 }
@@ -323,7 +325,7 @@ PyResult<PyRef> ann_status_to_dict(const std::optional<AnnCacheStatus>& status, 
     if (auto r = dict_set_text(d, "source", "loaded"); !r) return fail(std::move(r.error()));
     if (auto r = dict_set_bytes(d, "segment_b3", *s.loaded_segment); !r) return fail(std::move(r.error()));
   } else {
-    if (auto r = dict_set_text(d, "source", "built"); !r) return fail(std::move(r.error()));
+    if (auto r = dict_set_text(d, "source", s.build_refused ? "refused" : "built"); !r) return fail(std::move(r.error()));
     auto refusal = s.refusal ? dict_set_text(d, "refusal", *s.refusal) : dict_set_none(d, "refusal");
     if (!refusal) return fail(std::move(refusal.error()));
   }

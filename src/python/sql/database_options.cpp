@@ -6,6 +6,7 @@
 
 #include "crypto/kdf.h"
 #include "python/binding/arguments.h"
+#include "python/binding/repr_text.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::python {
@@ -20,7 +21,10 @@ PyResult<std::optional<Code>> choose(const std::optional<std::string>& given,
   for (const auto& [name, code] : accepted) {
     if (lowered == name) return std::optional<Code>(code);
   }
-  return fail(PyFailure::value_error(std::string("unknown ") + option + " '" + lowered + "' (" + listing + ")"));
+  // Escaped, so that a control character in the name (a NUL) shows as typed.
+  std::string message = std::string("unknown ") + option + " ";
+  append_quoted(message, lowered, '\'');
+  return fail(PyFailure::value_error(message + " (" + listing + ")"));
 }
 
 PyResult<std::optional<std::string>> optional_text(const BoundArgs& a, std::size_t i, const char* name) {

@@ -39,9 +39,11 @@ using SqlOutcome = std::variant<SqlDone, std::int64_t, SqlRows>;
 
 struct AnnCacheStatus {
   // Loaded from a persisted segment (its digest), or built by a scan (with
-  // the reason no segment was used, when there was one).
+  // the reason no segment was used, when there was one); or, with none
+  // cached, refused: the build failed (`refusal` its error).
   std::optional<std::array<std::uint8_t, 32>> loaded_segment;
   std::optional<std::string> refusal;
+  bool build_refused = false;
   std::uint64_t generation = 0;
 };
 

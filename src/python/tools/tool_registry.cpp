@@ -21,7 +21,7 @@ PyResult<std::string> path_argument(PyObject* object) {
   auto path = checked(PyOS_FSPath(object));
   if (!path) return fail(std::move(path.error()));
   if (!PyUnicode_Check(path->get())) return fail(not_an_instance(path->get(), "PyString"));
-  return to_string(path->get());
+  return to_path(path->get());
 }
 
 PyResult<std::vector<std::string>> path_list(PyObject* object) {
@@ -231,15 +231,15 @@ PyMethodDef methods[] = {
     ROZ_METHOD("add_list_dir", add_list_dir,
                "add_list_dir($self, allowed)\n--\n\nAdd the built-in tool \"list_dir\", which lists directories under "
                "the\nroots `allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
-               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+               "absolute form now; a path that cannot be resolved raises\nOperationalError, one holding a NUL ValueError (\"embedded null character\nin path\"). Returns None."),
     ROZ_METHOD("add_file_read", add_file_read,
                "add_file_read($self, allowed)\n--\n\nAdd the built-in tool \"file_read\", which reads files under the "
                "roots\n`allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
-               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+               "absolute form now; a path that cannot be resolved raises\nOperationalError, one holding a NUL ValueError (\"embedded null character\nin path\"). Returns None."),
     ROZ_METHOD("add_file_write", add_file_write,
                "add_file_write($self, allowed)\n--\n\nAdd the built-in tool \"file_write\", which writes files under "
                "the roots\n`allowed`. `allowed` is a sequence (not a str) of paths, each resolved to its\ncanonical "
-               "absolute form now; a path that cannot be resolved raises\nOperationalError. Returns None."),
+               "absolute form now; a path that cannot be resolved raises\nOperationalError, one holding a NUL ValueError (\"embedded null character\nin path\"). Returns None."),
     ROZ_METHOD("add_mem_recall", add_mem_recall,
                "add_mem_recall($self, memory, region)\n--\n\nAdd the built-in tool \"mem_recall\", which recalls from "
                "region `region`\n(str) of `memory` (a `Memory`; else TypeError). Returns None."),
@@ -251,8 +251,8 @@ PyMethodDef methods[] = {
                "which runs the programs named in\n`allowed` (a sequence of bare program names, not a str) in the "
                "directory\n`workdir` (a path), each call stopped after `timeout_ms` (int, 0 to\n2**64-1) milliseconds; "
                "0 is not \"no limit\": with 0 every call times out at\nonce. Programs are looked up on PATH now, "
-               "once. Returns None; raises\nOperationalError for an "
-               "unresolvable `workdir`, a name that is not a bare\nbasename or a program not found on PATH, and "
+               "once. Returns None; raises\nValueError for a `workdir` holding a NUL (\"embedded null character in\npath\"), "
+               "OperationalError for an\nunresolvable `workdir`, a name that is not a bare\nbasename or a program not found on PATH, and "
                "OverflowError for an\nout-of-range `timeout_ms`. Inside an agent run a call also ends at the\n"
                "run's wall-time cap.\n\n"
                "The command gets this process's environment minus what these rules\n"
@@ -260,11 +260,13 @@ PyMethodDef methods[] = {
                "\n"
                "A variable is removed when its name or its value says it holds a credential,\n"
                "and so is the build's output variable (ROZ_BUILD_DIR). A name is read as\n"
-               "words: cut at \"_\", \"-\" and \".\", and where camelCase turns upward; each word\n"
+               "words: cut at \"_\", \"-\" and \".\", and where camelCase turns upward (a capital\n"
+               "alone stays with the word after it: OAuthUrl reads as OAUTH URL); each word\n"
                "in upper case, trailing digits dropped and in the singular (TOKEN2 and\n"
-               "TOKENS read as TOKEN), but a time word whole (MS is no plural). A word may\n"
-               "end in a term glued to the word before it (DBPASS, accessToken, JSESSIONID),\n"
-               "and the words so read may spell a term together (SESSION_ID2).\n"
+               "TOKENS read as TOKEN), but a time word whole (MS is no plural), and a word\n"
+               "of digits alone dropped (ENCRYPTION_KEY_1 reads as ENCRYPTION KEY). A word\n"
+               "may end in a term glued to the word before it (DBPASS, accessToken,\n"
+               "JSESSIONID), and the words so read may spell a term together (SESSION_ID2).\n"
                "\n"
                "Not removed by the name (the value may still remove it; only the whole names\n"
                "below go first): PWD, OLDPWD and XDG_SESSION_ID, and a name of several words\n"
@@ -330,7 +332,8 @@ PyMethodDef methods[] = {
                "  time (12:30@noon), nor when the item holding the \":\" reads as host:port\n"
                "  (db:22,deploy@web).\n"
                "\n"
-               "Everything else, PATH, HOME and LANG among them, passes unchanged."),
+               "PATH, HOME and LANG pass whatever they hold (their values are not read), and\n"
+               "everything else passes unchanged."),
     ROZ_METHOD("names", names_method, "names($self)\n--\n\nThe names of the registered tools, as a list of str."),
     ROZ_METHOD("contains", contains_method,
                "contains($self, name)\n--\n\nTrue when a tool named `name` (str, compared exactly) is registered."),

@@ -23,7 +23,15 @@ struct VectorIndexValue {
   // one column of zeros then).
   std::uint64_t attribute_count = 0;
   std::uint64_t rows = 0;
+  // Cosine only: the ids of the vectors of zeros, ascending. They have no
+  // distance (the index holds them at 1): a search gives them NaN, after
+  // every real hit, as SQL ranks a NULL distance.
+  std::vector<std::uint64_t> zero_ids;
 };
+
+bool all_zero(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
 
 struct FilterValue {
   vector::AnnFilter filter;
@@ -94,14 +102,61 @@ PyResult<PyRef> index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     }
   }
   const vector::Metric m = *metric;
+  std::vector<std::uint64_t> zero_ids;
+  if (m == vector::Metric::Cosine) {
+    for (const auto& row : build_rows) {
+      if (all_zero(row.vector)) zero_ids.push_back(row.row_id);
+    }
+    std::sort(zero_ids.begin(), zero_ids.end());
+  }
   auto built = without_lock([&] {
     return tavex::AnnIndex::build(std::move(build_rows), attribute_count, m, static_cast<std::uint16_t>(dim));
   });
   if (!built) return fail(ann_build_error_to_pyerr(built.error()));
-  return make_instance<VectorIndexValue>(type, VectorIndexValue{std::move(*built), attribute_count, rows});
+  return make_instance<VectorIndexValue>(type,
+                                         VectorIndexValue{std::move(*built), attribute_count, rows, std::move(zero_ids)});
 }
 
 VectorIndexValue& index_of(PyObject* self) { return value_of<VectorIndexValue>(self); }
+
+// The index's hits, with the cosine vectors of zeros (or, for a query of
+// zeros, every vector) ranked without a distance: NaN, after every real
+// hit, by id. The search widens while such vectors keep real ones out.
+PyResult<std::vector<tavex::AnnHit>> ranked_hits(const VectorIndexValue& v, std::span<const float> query,
+                                                 std::uint64_t k, std::uint64_t ef,
+                                                 std::span<const vector::FilterConstraint> constraints) {
+  const bool zero_query = v.index.metric() == vector::Metric::Cosine && all_zero(query);
+  if (!zero_query && v.zero_ids.empty()) {
+    auto hits = v.index.search(query, k, ef, constraints);
+    if (!hits) return fail(PyFailure::value_error(hits.error().to_string()));
+    return std::move(*hits);
+  }
+  const auto unranked = [&](const tavex::AnnHit& hit) {
+    return zero_query || std::binary_search(v.zero_ids.begin(), v.zero_ids.end(), hit.row_id);
+  };
+  // A query of zeros ranks nothing: every matching vector is met, and the
+  // first k by id are kept.
+  std::uint64_t wanted = zero_query ? v.rows : std::min(k, v.rows);
+  std::vector<tavex::AnnHit> real;
+  std::vector<tavex::AnnHit> rest;
+  while (true) {
+    auto hits = v.index.search(query, wanted, std::max(ef, wanted), constraints);
+    if (!hits) return fail(PyFailure::value_error(hits.error().to_string()));
+    real.clear();
+    rest.clear();
+    for (const tavex::AnnHit& hit : *hits) (unranked(hit) ? rest : real).push_back(hit);
+    if (real.size() >= k || hits->size() < wanted || wanted >= v.rows) break;
+    wanted = std::min(v.rows, wanted > v.rows / 2 ? v.rows : 2 * wanted);
+  }
+  if (real.size() > k) real.resize(static_cast<std::size_t>(k));
+  std::sort(rest.begin(), rest.end(), [](const tavex::AnnHit& a, const tavex::AnnHit& b) { return a.row_id < b.row_id; });
+  for (tavex::AnnHit hit : rest) {
+    if (real.size() >= k) break;
+    hit.distance = std::numeric_limits<float>::quiet_NaN();
+    real.push_back(hit);
+  }
+  return real;
+}
 
 PyResult<PyRef> search(PyObject* self, const CallArgs& call) {
   static const Signature signature{"VectorIndex.search()", {{"query", true}, {"k"}}, {{"ef"}, {"filter"}}};
@@ -158,8 +213,8 @@ PyResult<PyRef> search(PyObject* self, const CallArgs& call) {
               .to_string()));
     }
   }
-  auto hits = v.index.search(*q, k, *ef, constraints);
-  if (!hits) return fail(PyFailure::value_error(hits.error().to_string()));
+  auto hits = ranked_hits(v, *q, k, *ef, constraints);
+  if (!hits) return fail(std::move(hits.error()));
   std::vector<std::uint64_t> ids;
   std::vector<float> distances;
   ids.reserve(hits->size());
@@ -191,6 +246,8 @@ PyMethodDef index_methods[] = {
     {"search", method_cast(call_entry<&search>), METH_FASTCALL | METH_KEYWORDS,
      "search($self, query, k=10, *, ef=None, filter=None)\n--\n\nTop-k search. Returns `(ids, distances)` as numpy "
      "arrays (uint64, float32),\nascending by distance. `filter` restricts by the build-time attributes.\n"
+     "Under cosine a vector of zeros (or a query of zeros) has no distance: NaN,\n"
+     "after every real hit, by id.\n"
      "An id given as a negative int64 comes back as its unsigned 64-bit value\n"
      "(-5 as 18446744073709551611); `ids.astype(np.int64)` gives it back.\n"
      "\n"

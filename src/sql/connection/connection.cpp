@@ -1,6 +1,7 @@
 #include "sql/connection/connection.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "core/file_roles.h"
@@ -246,7 +247,13 @@ Connection::~Connection() {
   state_->transaction.write.reset();
   state_->transaction.read.reset();
   if (!temp_tables.empty()) {
-    enqueue_temp_drops(*database_, std::move(temp_tables));
+    // Memory that runs out before the names are queued leaves the tables
+    // in the file, as a process that died would: the next opening of the
+    // database drops them.
+    try {
+      enqueue_temp_drops(*database_, std::move(temp_tables));
+    } catch (const std::bad_alloc&) {
+    }
   } else {
     drain_deferred_temp_drops(*database_);
   }
@@ -351,10 +358,25 @@ std::expected<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_sta
     }
   }
   if (!position) return std::unexpected(SqlError::column_not_found(std::string(column)));
-  auto locked = database_->shared_state().lock();
-  for (AnnMetric metric : {AnnMetric::L2, AnnMetric::Inner, AnnMetric::Cosine}) {
-    if (auto entry = locked.find<const AnnCacheEntry>(ann_cache_key(schema->name, *position, metric))) {
-      return AnnCacheStatus{entry->source, entry->dml_generation};
+  constexpr AnnMetric kMetrics[] = {AnnMetric::L2, AnnMetric::Inner, AnnMetric::Cosine};
+  std::optional<std::uint64_t> changed_at;
+  {
+    auto locked = database_->shared_state().lock();
+    for (AnnMetric metric : kMetrics) {
+      if (auto entry = locked.find<const AnnCacheEntry>(ann_cache_key(schema->name, *position, metric))) {
+        return AnnCacheStatus{
+            std::visit([](const auto& s) -> decltype(AnnCacheStatus::source) { return s; }, entry->source),
+            entry->dml_generation};
+      }
+    }
+    changed_at = ann_dml_generation(locked, ascii_lower(schema->name));
+  }
+  // A failure of a build of the table as it still is (outside the
+  // registry's lock: the worker's own is taken).
+  for (AnnMetric metric : kMetrics) {
+    auto failed = ann_build_failure(database_->shared_state(), ann_cache_key(schema->name, *position, metric));
+    if (failed && failed->generation >= changed_at.value_or(0)) {
+      return AnnCacheStatus{AnnCacheStatus::Refused{std::move(failed->reason)}, failed->generation};
     }
   }
   return std::optional<AnnCacheStatus>();

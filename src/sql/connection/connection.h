@@ -46,9 +46,17 @@
 
 namespace roz::sql {
 
+// How a column's ANN queries are served: by the cached index, loaded or
+// built; or, with none cached, by exact scans because the build last asked
+// for failed (since the table last changed), with its error.
 struct AnnCacheStatus {
-  std::variant<AnnCacheEntry::Loaded, AnnCacheEntry::Built> source;
-  std::uint64_t generation = 0;  // the cached index's DML generation
+  struct Refused {
+    std::string reason;
+  };
+  std::variant<AnnCacheEntry::Loaded, AnnCacheEntry::Built, Refused> source;
+  // The cached index's DML generation; for a refusal, the generation of the
+  // snapshot the failed build read.
+  std::uint64_t generation = 0;
 };
 
 struct RecoveryStatement {

@@ -76,6 +76,9 @@ void enqueue_temp_drops(core::Database& database, std::vector<std::string> names
   {
     std::lock_guard lock(queue->mu);
     const bool was_empty = queue->names.empty();
+    // All of them or none: a name queued alone would be dropped apart
+    // from the tables whose foreign keys name it.
+    queue->names.reserve(queue->names.size() + names.size());
     for (auto& name : names) queue->names.push_back(std::move(name));
     if (was_empty && !queue->pending) {
       queue->pending = true;

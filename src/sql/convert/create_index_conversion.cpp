@@ -120,7 +120,10 @@ Converted<void> convert_key(const p::IndexColumn& key, CreateIndexStmt& out) {
     collation = Collation::Binary;
   }
   std::string sql = p::to_sql(*expr);
+  ROZ_CV_CHECK(reject_window_and_aggregate(*expr, "index expressions"));
   ROZ_CV_TRY(converted, convert_expr(*expr));
+  // A stored key has no statement to take a parameter from.
+  ROZ_CV_CHECK(reject_outside_one_row(converted, "index expressions", true));
   ROZ_CV_CHECK(reject_volatile(converted, "index expression"));
   if (contains_subquery(converted)) return refuse_unsupported("subquery in index expression");
   out.columns.push_back(sql);

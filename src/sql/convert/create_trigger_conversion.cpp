@@ -6,6 +6,7 @@
 #include "sql/convert/object_name.h"
 #include "sql/convert/statement_conversion.h"
 #include "sql/parser/printer.h"
+#include "sql/stmt/walkers.h"
 
 namespace roz::sql {
 namespace {
@@ -72,6 +73,11 @@ Converted<CreateTriggerStmt> convert_create_trigger(const parser::CreateTrigger&
     ROZ_CV_TRY(converted, convert_statement(statement));
     out.body.push_back(std::move(converted));
   }
+  // A stored definition has no statement to take a parameter from.
+  bool parameter = false;
+  if (out.when_expr) contains_parameter(*out.when_expr, parameter);
+  for (const Statement& statement : out.body) contains_parameter(statement, parameter);
+  if (parameter) return refuse_unsupported("bound parameters are not allowed in trigger definitions");
   for (std::size_t i = 0; i < create.statements.size(); ++i) {
     if (i > 0) out.body_sql += ';';
     out.body_sql += p::to_sql(create.statements[i]);

@@ -69,6 +69,29 @@ Converted<void> convert_from(const std::vector<p::TableWithJoins>& from, SelectS
   return {};
 }
 
+bool is_vector_distance(const Expr& e) {
+  const auto* b = e.get_if<Expr::BinaryOp>();
+  return b != nullptr && (b->op == BinOp::VectorL2 || b->op == BinOp::VectorInner || b->op == BinOp::VectorCosine);
+}
+
+// A vector distance is NULL where there is nothing to rank by (a NULL
+// vector, a cosine against a zero vector): such a row ranks after every
+// real neighbour, in every plan and as the ANN index ranks it, unless the
+// item says NULLS FIRST. Other keys keep NULLs first under ASC.
+void rank_missing_distances_last(OrderByItem& item, const Expr& key) {
+  if (!item.nulls_first && is_vector_distance(key)) item.nulls_first = false;
+}
+
+// The same for the items that name a select item by its position.
+void rank_missing_distances_last(std::vector<OrderByItem>& items, const std::vector<SelectColumn>& columns) {
+  for (OrderByItem& item : items) {
+    if (!item.output_ordinal || *item.output_ordinal >= columns.size()) continue;
+    if (const auto* e = columns[*item.output_ordinal].get_if<SelectColumn::ExprItem>()) {
+      rank_missing_distances_last(item, e->expr);
+    }
+  }
+}
+
 // ORDER BY n (and -n) names the n-th select item; below 1 is refused.
 Converted<void> apply_positions(std::vector<OrderByItem>& items) {
   for (OrderByItem& item : items) {
@@ -136,6 +159,7 @@ Converted<SelectBody> convert_query_body(const parser::Query& query) {
 
   if (auto* select = body.get_if<SelectStmt>()) {
     ROZ_CV_CHECK(resolve_order_by_aliases(order_by, select->columns));
+    rank_missing_distances_last(order_by, select->columns);
     select->order_by = std::move(order_by);
     select->limit = std::move(limit);
     select->offset = std::move(offset);
@@ -205,6 +229,7 @@ Converted<OrderByItem> convert_order_by_item(const parser::OrderByExpr& item) {
   }
   out.descending = item.asc == false;
   out.nulls_first = item.nulls_first;
+  rank_missing_distances_last(out, out.expr);
   return out;
 }
 
@@ -226,6 +251,7 @@ Converted<void> resolve_order_by_aliases(std::vector<OrderByItem>& items, const 
     if (!match) continue;
     item.expr = match->expr.clone();
     item.output_name = match->alias;
+    rank_missing_distances_last(item, item.expr);
   }
   return {};
 }

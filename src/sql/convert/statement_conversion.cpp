@@ -13,6 +13,7 @@
 #include "sql/convert/time_zone_setting.h"
 #include "sql/frontend/parse_statement.h"
 #include "sql/parser/printer.h"
+#include "sql/stmt/walkers.h"
 #include "sql/types/ascii_text.h"
 
 namespace roz::sql {
@@ -43,6 +44,10 @@ Converted<Statement> convert_view(const p::CreateView& view) {
   if (body.size() != 1) return refuse_parse("matview body must be a single SELECT statement");
   auto* query = body.front().get_if<SelectQuery>();
   if (!query || changes_data(*query)) return refuse_parse("matview body must be a SELECT statement");
+  // A stored definition has no statement to take a parameter from.
+  bool parameter = false;
+  contains_parameter(body.front(), parameter);
+  if (parameter) return refuse_unsupported("bound parameters are not allowed in view definitions");
   if (view.materialized) {
     CreateMatviewStmt out;
     out.name = std::move(name);

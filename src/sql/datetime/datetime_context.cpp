@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/per_thread.h"
 #include "sql/datetime/civil.h"
 #include "sql/types/value.h"
 
@@ -9,14 +10,18 @@ namespace roz::sql {
 
 namespace {
 
-DateTimeContext& thread_context() {
-  thread_local DateTimeContext context;
-  return context;
-}
+thread_local constinit platform::PerThread<DateTimeContext> t_context;
+
+DateTimeContext& thread_context() { return t_context.get(); }
 
 }  // namespace
 
-const DateTimeContext& current_datetime_context() { return thread_context(); }
+const DateTimeContext& current_datetime_context() {
+  // A thread that never installed one reads the empty context.
+  static const DateTimeContext none;
+  const DateTimeContext* context = t_context.if_made();
+  return context != nullptr ? *context : none;
+}
 
 DateTimeContextScope::DateTimeContextScope(DateTimeContext context)
     : previous_(std::exchange(thread_context(), std::move(context))) {}

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/per_thread.h"
 #include "sql/datetime/civil.h"
 
 namespace roz::sql {
@@ -13,13 +14,20 @@ struct Cells {
   std::optional<JsonSessionScope> json_scope;
 };
 
-thread_local Cells t_cells;
+thread_local constinit platform::PerThread<Cells> t_cells;
 
 }  // namespace
 
-std::span<const Value> statement_parameters() { return t_cells.params; }
-const std::optional<JsonSessionScope>& json_session_scope() { return t_cells.json_scope; }
-std::optional<JsonSessionScope>& detail::json_scope_cell() { return t_cells.json_scope; }
+std::span<const Value> statement_parameters() {
+  const Cells* cells = t_cells.if_made();
+  return cells != nullptr ? cells->params : std::span<const Value>();
+}
+const std::optional<JsonSessionScope>& json_session_scope() {
+  static const std::optional<JsonSessionScope> none;
+  const Cells* cells = t_cells.if_made();
+  return cells != nullptr ? cells->json_scope : none;
+}
+std::optional<JsonSessionScope>& detail::json_scope_cell() { return t_cells.get().json_scope; }
 
 std::expected<void, SqlError> validate_statement_clock(std::int64_t micros) {
   if (in_zone_range(micros)) return {};
@@ -32,16 +40,17 @@ std::int32_t local_date_in_zone(const TimeZone& zone, std::int64_t micros) {
   return static_cast<std::int32_t>(floor_div(local, 86'400));
 }
 
-StatementCells::StatementCells() : params_(t_cells.params), json_scope_(t_cells.json_scope) {}
+StatementCells::StatementCells() : params_(t_cells.get().params), json_scope_(t_cells.get().json_scope) {}
 
 StatementCells::~StatementCells() {
-  t_cells.params = params_;
-  t_cells.json_scope = std::move(json_scope_);
+  Cells& cells = t_cells.get();
+  cells.params = params_;
+  cells.json_scope = std::move(json_scope_);
 }
 
-void StatementCells::set_parameters(std::span<const Value> params) { t_cells.params = params; }
+void StatementCells::set_parameters(std::span<const Value> params) { t_cells.get().params = params; }
 void StatementCells::set_json_session_scope(std::optional<JsonSessionScope> scope) {
-  t_cells.json_scope = std::move(scope);
+  t_cells.get().json_scope = std::move(scope);
 }
 
 std::expected<void, SqlError> StatementScope::install(std::optional<TimeZone> zone,

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "platform/per_thread.h"
+
 namespace roz::sql {
 
 namespace {
 
-thread_local std::shared_ptr<const TriggerRowContext> t_trigger_rows;
+thread_local constinit platform::PerThread<std::shared_ptr<const TriggerRowContext>> t_trigger_rows;
 
 TriggerRowContext::Side make_side(std::vector<ColumnDef> columns, std::optional<Row> row) {
   auto resolver = std::make_shared<const ColumnResolver>(std::span<const ColumnDef>(columns));
@@ -23,11 +25,14 @@ std::shared_ptr<const TriggerRowContext> TriggerRowContext::make(std::vector<Col
       make_side(std::move(old_columns), std::move(old_row)), make_side(std::move(new_columns), std::move(new_row))});
 }
 
-std::shared_ptr<const TriggerRowContext> current_trigger_rows() { return t_trigger_rows; }
+std::shared_ptr<const TriggerRowContext> current_trigger_rows() {
+  const std::shared_ptr<const TriggerRowContext>* rows = t_trigger_rows.if_made();
+  return rows != nullptr ? *rows : nullptr;
+}
 
 TriggerRowScope::TriggerRowScope(std::shared_ptr<const TriggerRowContext> context)
-    : previous_(std::exchange(t_trigger_rows, std::move(context))) {}
+    : previous_(std::exchange(t_trigger_rows.get(), std::move(context))) {}
 
-TriggerRowScope::~TriggerRowScope() { t_trigger_rows = std::move(previous_); }
+TriggerRowScope::~TriggerRowScope() { t_trigger_rows.get() = std::move(previous_); }
 
 }  // namespace roz::sql

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/out_of_memory.h"
+#include "platform/per_thread.h"
 
 namespace roz::sql::fts {
 
@@ -18,7 +19,8 @@ struct StemmerCloser {
 // when it cannot allocate (the english stemmer is built in), so that is an
 // allocation failure, and the next call tries again.
 sb_stemmer* thread_stemmer() {
-  thread_local std::unique_ptr<sb_stemmer, StemmerCloser> stemmer;
+  thread_local constinit platform::PerThread<std::unique_ptr<sb_stemmer, StemmerCloser>> stemmer_cell;
+  std::unique_ptr<sb_stemmer, StemmerCloser>& stemmer = stemmer_cell.get();
   if (stemmer == nullptr) stemmer.reset(sb_stemmer_new("english", "UTF_8"));
   if (stemmer == nullptr) throw platform::OutOfMemory({"out of memory while making the english stemmer"});
   return stemmer.get();

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "platform/per_thread.h"
 #include "sql/fts/fts_errors.h"
 #include "sql/fts/tokenizer.h"
 #include "sql/fts/tsvector.h"
@@ -30,7 +31,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // come in ascending positions, each position once, so sorting the
 // occurrences by lexeme, stably, gives every lexeme's words in order.
 Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, InvertedEntryList& entries) {
-  thread_local TokenList tokens;
+  thread_local constinit platform::PerThread<TokenList> tokens_cell;
+  TokenList& tokens = tokens_cell.get();
   ROZ_FTS_CHECK(tokenize_into(config, text, poll.flag(), tokens));
   // 16 bytes, so the sort moves little. `head` is the lexeme's first 8
   // bytes, big-endian and zero-padded: with equal heads, two lexemes of at
@@ -44,7 +46,8 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
   };
   const std::string_view all = tokens.lexemes;
   const auto lexeme_of = [all](const Occurrence& o) { return all.substr(o.offset, o.length); };
-  thread_local std::vector<Occurrence> occurrences;
+  thread_local constinit platform::PerThread<std::vector<Occurrence>> occurrences_cell;
+  std::vector<Occurrence>& occurrences = occurrences_cell.get();
   occurrences.clear();
   for (const TokenList::Ref& token : tokens.tokens) {
     ROZ_FTS_CHECK(poll.step());
@@ -72,7 +75,8 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
   const auto same = [&lexeme_of](const Occurrence& a, const Occurrence& b) {
     return a.head == b.head && a.length == b.length && (a.length <= 8 || lexeme_of(a) == lexeme_of(b));
   };
-  thread_local std::vector<std::uint16_t> words;
+  thread_local constinit platform::PerThread<std::vector<std::uint16_t>> words_cell;
+  std::vector<std::uint16_t>& words = words_cell.get();
   for (std::size_t i = 0; i < occurrences.size();) {
     ROZ_FTS_CHECK(poll.step());
     const Occurrence first = occurrences[i];

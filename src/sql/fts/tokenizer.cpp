@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/per_thread.h"
 #include "sql/fts/english_stemmer.h"
 #include "sql/fts/fts_errors.h"
 #include "sql/fts/stop_words.h"
@@ -135,11 +136,13 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
 std::expected<void, SqlError> tokenize_ascii(std::uint8_t config, std::string_view text, const CancelFlag* cancel,
                                              TokenList& out) {
-  thread_local std::string lower;
-  thread_local std::vector<std::string_view> segments;
-  // On the heap: a thread's static storage lies within its stack, which a
-  // thread may have made small.
-  thread_local std::unique_ptr<EnglishWordCache> english;
+  thread_local constinit platform::PerThread<std::string> lower_cell;
+  thread_local constinit platform::PerThread<std::vector<std::string_view>> segments_cell;
+  // Made on first use only: the simple configuration has no use for it.
+  thread_local constinit platform::PerThread<std::unique_ptr<EnglishWordCache>> english_cell;
+  std::string& lower = lower_cell.get();
+  std::vector<std::string_view>& segments = segments_cell.get();
+  std::unique_ptr<EnglishWordCache>& english = english_cell.get();
   out.lexemes.clear();
   out.tokens.clear();
   FtsPoll poll(cancel);

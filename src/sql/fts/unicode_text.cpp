@@ -10,18 +10,29 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string_view>
 
 #include "platform/fatal.h"
+#include "platform/out_of_memory.h"
+#include "platform/per_thread.h"
 
 namespace roz::sql::fts {
 
 namespace {
 
+// ICU says when it could not allocate; that is memory run out, never a
+// broken invariant.
+void check_icu(UErrorCode status, const char* invariant, std::string_view doing) {
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw platform::OutOfMemory({"out of memory while ", doing});
+  platform::check(U_SUCCESS(status), invariant);
+}
+
 const icu::Normalizer2& nfkc() {
   static const icu::Normalizer2* instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
-    platform::check(U_SUCCESS(status) && n != nullptr, "normalize_nfkc: the NFKC data of ICU should load");
+    check_icu(status, "normalize_nfkc: the NFKC data of ICU should load", "loading the NFKC data");
+    platform::check(n != nullptr, "normalize_nfkc: the NFKC data of ICU should load");
     return n;
   }();
   return *instance;
@@ -34,12 +45,15 @@ struct CaseMapCloser {
 // A case map is not safe to share between threads while in use; each
 // thread keeps its own.
 UCaseMap* root_case_map() {
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+  thread_local constinit platform::PerThread<std::unique_ptr<UCaseMap, CaseMapCloser>> map_cell;
+  std::unique_ptr<UCaseMap, CaseMapCloser>& map = map_cell.get();
+  if (map == nullptr) {
     UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("root", 0, &status);
-    platform::check(U_SUCCESS(status) && m != nullptr, "lower_case_full: the ICU case map should open");
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
-  }();
+    std::unique_ptr<UCaseMap, CaseMapCloser> made(ucasemap_open("root", 0, &status));
+    check_icu(status, "lower_case_full: the ICU case map should open", "making a case map");
+    platform::check(made != nullptr, "lower_case_full: the ICU case map should open");
+    map = std::move(made);
+  }
   return map.get();
 }
 
@@ -81,7 +95,7 @@ void normalize_piece(std::string_view piece, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   nfkc().normalizeUTF8(0, icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())), sink, nullptr,
                        status);
-  platform::check(U_SUCCESS(status), "normalize_nfkc: ICU should normalise any text");
+  check_icu(status, "normalize_nfkc: ICU should normalise any text", "normalising a text");
 }
 
 void lower_piece(std::string_view piece, std::string& out) {
@@ -100,7 +114,7 @@ void lower_piece(std::string_view piece, std::string& out) {
       out.resize(base + static_cast<std::size_t>(length));
       continue;
     }
-    platform::check(U_SUCCESS(status), "lower_case_full: ICU should lower-case any text");
+    check_icu(status, "lower_case_full: ICU should lower-case any text", "lower-casing a text");
     out.resize(base + static_cast<std::size_t>(length));
     return;
   }

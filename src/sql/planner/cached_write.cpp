@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "buffer/btree.h"
+#include "platform/per_thread.h"
 #include "sql/dispatch/executor_dispatch.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
@@ -41,7 +42,8 @@ std::optional<std::size_t> single_plain_key(const TableSchema& table) {
 }
 
 std::optional<std::span<const std::uint8_t>> point_key_bytes(const Value& value) {
-  thread_local std::vector<std::uint8_t> key;
+  thread_local constinit platform::PerThread<std::vector<std::uint8_t>> key_cell;
+  std::vector<std::uint8_t>& key = key_cell.get();
   key.clear();
   encode_key_value(value, key);
   if (key.size() > buffer::btree::kMaxKeyLength) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "buffer/btree.h"
+#include "platform/per_thread.h"
 #include "sql/convert/expr_restrictions.h"
 #include "sql/encoding/column_access.h"
 #include "sql/encoding/key_encoding.h"
@@ -216,7 +217,8 @@ class UpdateRun {
       return Step::Abort;
     };
     // The stored value's copy, kept with its capacity from run to run.
-    thread_local std::vector<std::uint8_t> stored;
+    thread_local constinit platform::PerThread<std::vector<std::uint8_t>> stored_cell;
+    std::vector<std::uint8_t>& stored = stored_cell.get();
     auto outcome = context_.write->update_key(txn::name_bytes(table_.name), key, std::nullopt, stored, update);
     // One long row does not pin its copy on the thread.
     if (stored.capacity() > kKeptSpareBytes) std::vector<std::uint8_t>().swap(stored);

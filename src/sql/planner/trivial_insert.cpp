@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/bytes.h"
+#include "platform/per_thread.h"
 #include "sql/encoding/key_encoding.h"
 #include "sql/executor/write/row_assembly.h"
 #include "sql/executor/write/table_changes.h"
@@ -259,7 +260,8 @@ std::expected<std::optional<ExecutionResult>, SqlError> run_trivial_insert(const
   }
   // The row is built on a buffer kept on the thread: the write copies it
   // into the page.
-  thread_local std::vector<std::uint8_t> row;
+  thread_local constinit platform::PerThread<std::vector<std::uint8_t>> row_cell;
+  std::vector<std::uint8_t>& row = row_cell.get();
   row.assign(program.row_template.begin(), program.row_template.end());
   for (const PatchOp& op : program.ops) {
     std::int64_t v = op.k;

@@ -1,5 +1,6 @@
 #include "sql/schema/index_fill.h"
 
+#include "platform/per_thread.h"
 #include "sql/convert/convert_support.h"
 #include "sql/fts/inverted_entries.h"
 #include "sql/schema/catalog_source.h"
@@ -45,7 +46,8 @@ class RowCollector {
 std::expected<void, SqlError> add_to_build(SortedIndexBuild& build, FtsIndexInput& input,
                                            const json::CancelFlag* cancel) {
   for (const PreparedIndexEntry& entry : input.prepared) build.add(entry.key, entry.value);
-  thread_local fts::InvertedEntryList entries;
+  thread_local constinit platform::PerThread<fts::InvertedEntryList> entries_cell;
+  fts::InvertedEntryList& entries = entries_cell.get();
   for (const IndexColumnValue& item : input.column_values) {
     if (cancelled(cancel)) return std::unexpected(SqlError::interrupted());
     if (auto made = fts::update_fts_index_into(item.value, input.kind.tag(), input.kind.param(), cancel, entries);

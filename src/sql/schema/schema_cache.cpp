@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/per_thread.h"
 #include "sql/schema/catalog_entries.h"
 #include "sql/schema/constraint_indexes.h"
 #include "sql/schema/fk_binding.h"
@@ -13,7 +14,7 @@ namespace roz::sql {
 
 namespace {
 
-thread_local std::vector<AliasScope> alias_scopes;
+thread_local constinit platform::PerThread<std::vector<AliasScope>> alias_scopes;
 
 // The name itself when it has no upper-case ASCII letter, else a lowered copy.
 struct LoweredName {
@@ -44,7 +45,9 @@ bool erase_key(Map& map, std::string_view key) {
 }
 
 const std::string* scoped_alias(std::string_view name) {
-  for (auto scope = alias_scopes.rbegin(); scope != alias_scopes.rend(); ++scope) {
+  const std::vector<AliasScope>* scopes = alias_scopes.if_made();
+  if (scopes == nullptr) return nullptr;
+  for (auto scope = scopes->rbegin(); scope != scopes->rend(); ++scope) {
     if (const std::string* hidden = find_in(*scope, name)) return hidden;
   }
   return nullptr;
@@ -73,11 +76,14 @@ std::optional<std::string> first_table_with_pending_fk(const SchemaCache& cache)
 
 }  // namespace
 
-void push_alias_scope(AliasScope scope) { alias_scopes.push_back(std::move(scope)); }
+void push_alias_scope(AliasScope scope) { alias_scopes.get().push_back(std::move(scope)); }
 
 std::expected<void, SqlError> pop_alias_scope() {
-  if (alias_scopes.empty()) return std::unexpected(SqlError::internal_fault("pop_alias_scope: no scope is pushed"));
-  alias_scopes.pop_back();
+  std::vector<AliasScope>* scopes = alias_scopes.if_made();
+  if (scopes == nullptr || scopes->empty()) {
+    return std::unexpected(SqlError::internal_fault("pop_alias_scope: no scope is pushed"));
+  }
+  scopes->pop_back();
   return {};
 }
 

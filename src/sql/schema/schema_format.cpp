@@ -7,6 +7,7 @@
 #include "sql/convert/convert_support.h"
 #include "sql/encoding/value_tags.h"
 #include "sql/schema/catalog_bytes.h"
+#include "sql/schema/schema_script.h"
 #include "sql/schema/stored_expr.h"
 #include "sql/schema/untyped_reading.h"
 #include "sql/stmt/walkers.h"
@@ -175,6 +176,11 @@ std::expected<std::vector<std::uint8_t>, SqlError> encode_table_schema(const Tab
   }
   for (const IndexDef& index : schema.indexes) ROZ_CV_CHECK(write_u16_list(w, index.ann_filter_cols));
   return w.take();
+}
+
+std::expected<std::vector<std::uint8_t>, SqlError> encode_compared_definition(TableSchema schema) {
+  std::erase_if(schema.indexes, [](const IndexDef& index) { return !index.unique && !is_constraint_index(index); });
+  return encode_table_schema(schema);
 }
 
 namespace {

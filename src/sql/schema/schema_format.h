@@ -64,6 +64,11 @@ inline constexpr std::uint8_t kSchemaFormatVersion = 15;
 inline constexpr std::uint8_t kUntypedReadingFormatVersion = 15;
 
 std::expected<std::vector<std::uint8_t>, SqlError> encode_table_schema(const TableSchema& schema);
+// The definition in the form in which two copies of a table compare: the
+// stored form as this build writes it (so the same definition read from
+// any stored version compares equal), without the plain indexes, neither
+// UNIQUE nor made for a constraint, which each copy may have of its own.
+std::expected<std::vector<std::uint8_t>, SqlError> encode_compared_definition(TableSchema schema);
 
 // Whether a stored value was written before `kUntypedReadingFormatVersion`.
 bool predates_untyped_reading(std::span<const std::uint8_t> bytes);

@@ -17,6 +17,7 @@
 #include "sql/types/ascii_text.h"
 #include "sql/types/display.h"
 #include "sql/types/utf8.h"
+#include "sql/types/vector_rule.h"
 
 namespace roz::sql {
 
@@ -254,6 +255,9 @@ std::expected<Value, SqlError> parse_vector_literal(std::string_view raw, std::s
     if (!piece.empty()) {
       auto f = parse_sql_float(piece);
       if (!f) return std::unexpected(SqlError::invalid_value("invalid vector element: '" + std::string(piece) + "'"));
+      // NaN, an infinity, or a magnitude past the float range (1e39 reads
+      // as inf): refused as a vector parameter holding one is.
+      if (!std::isfinite(*f)) return std::unexpected(SqlError::invalid_value(std::string(kNonFiniteVectorLiteral)));
       elements.push_back(*f);
     }
     if (comma == std::string_view::npos) break;
@@ -388,6 +392,9 @@ std::expected<Value, SqlError> coerce_to_column_type(Value value, DataType targe
       if (auto reason = text_reading_failure(*original, target)) got += ": " + *reason;
     }
     return std::unexpected(SqlError::type_mismatch(target.to_string(), std::move(got)));
+  }
+  if (converted->kind() == ValueKind::Vector) {
+    if (auto stored = check_stored_vector(converted->as_vector()); !stored) return std::unexpected(std::move(stored.error()));
   }
   return std::move(*converted);
 }

@@ -34,7 +34,8 @@ std::optional<Value> cast_from_text(Value value, DataType target);
 std::expected<void, SqlError> text_to_json(std::string_view text);
 std::expected<Value, SqlError> text_to_jsonb(std::string_view text);
 
-// '[1, 2.5, 3]' (brackets optional) with exactly `dimension` elements.
+// '[1, 2.5, 3]' (brackets optional) with exactly `dimension` elements, each
+// a finite float (`kNonFiniteVectorLiteral` for NaN, inf or 1e39).
 std::expected<Value, SqlError> parse_vector_literal(std::string_view text, std::size_t dimension);
 
 // Text read as a binary64 number and truncated toward zero with saturation
@@ -65,7 +66,8 @@ std::int64_t saturating_real_to_integer(double value);
 // coercion decides (with the REAL to INTEGER refusal above); with it only the
 // lossless conversions of `coerce_strict` are made. A value that does not
 // convert is a TypeMismatch naming the column type and the value's type,
-// with the reader's reason after a text (see `cast_failure_error`).
+// with the reader's reason after a text (see `cast_failure_error`). A
+// vector must also keep the stored vector rule (vector_rule.h).
 std::expected<Value, SqlError> coerce_to_column_type(Value value, DataType target, bool strict);
 
 // The lossless conversions alone, or nothing.

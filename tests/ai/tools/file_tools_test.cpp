@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ai/tools/allowed_roots.h"
 #include "ai/tools/tool_test_support.h"
+#include "core/builder.h"
+#include "core/database.h"
 #include "sql/json/json_render.h"
+#include "support/catalog_fixture.h"
 #include "support/temp_dir.h"
 
 namespace roz::ai {
@@ -154,6 +158,10 @@ TEST_F(FileToolsTest, ReadsUpToTheCapAndOnlyUtf8) {
             "tool file_read failed: file is 1048577 bytes, over the 1048576-byte cap");
   EXPECT_EQ(outcome(*read, args({{"path", str("bad.txt")}})),
             "tool file_read failed: read: stream did not contain valid UTF-8");
+  // A device's size says nothing: the refusal says what was read.
+  auto devices = make(make_file_read_tool, {"/dev"});
+  EXPECT_EQ(outcome(*devices, args({{"path", str("zero")}})),
+            "tool file_read failed: read 1048577 bytes, over the 1048576-byte cap (its size said 0)");
 }
 
 TEST_F(FileToolsTest, AWriteReplacesTheWholeFileAndKeepsItsPermissions) {
@@ -173,6 +181,128 @@ TEST_F(FileToolsTest, AWriteReplacesTheWholeFileAndKeepsItsPermissions) {
   for (const auto& e : fs::directory_iterator(a_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"in.txt", "sub", "ten.txt"}));
+}
+
+// What stands at the path decides what the written file is: the replaced
+// file's permission bits without set-user-id and set-group-id, and its
+// owner where this process may give it (as root).
+TEST_F(FileToolsTest, WhatStandsAtThePathDecidesTheWrittenFile) {
+  auto write = make(make_file_write_tool, {a_});
+  const uid_t self = ::geteuid();
+  const gid_t group = ::getegid();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    mode_t written_mode;
+  };
+  const Case cases[] = {
+      {"own.txt", 0640, self, 0640},
+      {"own-setuid", 04755, self, 0755},
+      {"own-setgid", 02775, self, 0775},
+      {"other-setuid", 04755, 65534, 0755},
+      {"other.txt", 0644, 65534, 0644},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != self && self != 0) continue;  // only root can hand a file to another user
+    const std::string path = a_ + "/" + c.name;
+    write_file(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner == self ? group : c.owner), 0) << c.name;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.name;
+    EXPECT_EQ(outcome(*write, args({{"path", str(c.name)}, {"contents", str("new")}})),
+              "ok: {\"bytes\":3,\"path\":\"" + path + "\",\"status\":\"written\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.written_mode) << c.name;
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(read_file(path), "new") << c.name;
+  }
+}
+
+// A path ending in "/" names a directory: a write answers as a read of it.
+TEST_F(FileToolsTest, APathEndingInASlashIsNoFileToWrite) {
+  auto write = make(make_file_write_tool, {a_});
+  auto read = make(make_file_read_tool, {a_});
+  for (const char* path : {"in.txt/", "in.txt/.", "missing/", "sub/", "sub/.", "sub//"}) {
+    std::string expected = outcome(*read, args({{"path", str(path)}}));
+    expected.replace(expected.find("file_read"), 9, "file_write");
+    EXPECT_EQ(outcome(*write, args({{"path", str(path)}, {"contents", str("x")}})), expected) << path;
+  }
+  EXPECT_EQ(outcome(*write, args({{"path", str("sub/")}, {"contents", str("x")}})),
+            "bad arguments for file_write: path is a directory, not a file");
+  EXPECT_EQ(read_file(a_ + "/in.txt"), "inside");
+  EXPECT_FALSE(fs::exists(a_ + "/missing"));
+}
+
+// The database file and every side file of a database open in this
+// process, however the path names it, are refused; the database opens
+// again afterwards, and once it is closed the refusal goes with it.
+TEST_F(FileToolsTest, TheFilesOfAnOpenDatabaseAreNeverWritten) {
+  const std::string db_path = a_ + "/d.kestrix";
+  core::DatabaseBuilder builder = roz::test::cheap_builder(db_path);
+  builder.audit.enabled = true;
+  auto db = std::move(builder).create();
+  ASSERT_TRUE(db) << db.error().message();
+  fs::create_symlink(db_path, a_ + "/link");
+  fs::create_hard_link(db_path + ".kestrix-keys", base_ + "/b/hard");
+  fs::create_directory(db_path + ".kestrix-audit.rotation-work");
+  auto write = make(make_file_write_tool, {a_, b_});
+  struct Case {
+    std::string path;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"d.kestrix", "database file"},
+      {db_path, "database file"},
+      {"sub/../d.kestrix", "database file"},
+      {"link", "database file"},
+      {"d.kestrix.kestrix-keys", "key file"},
+      {b_ + "/hard", "key file"},
+      {"d.kestrix.kestrix-audit", "audit log"},
+      {"d.kestrix.kestrix-audit.2", "rotated audit log"},
+      {"d.kestrix.kestrix-audit.upgrade", "audit upgrade image"},
+      {"d.kestrix.kestrix-audit.rotation-work/x", "audit rotation journal"},
+      {"d.kestrix.kestrix-regions", "region key store"},
+      {"d.kestrix.kestrix-atomkeys", "atom key store"},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(a_)) {
+    if (e.is_regular_file()) before[e.path().string()] = read_file(e.path().string());
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(*write, args({{"path", str(c.path)}, {"contents", str("garbage")}})),
+              "tool file_write failed: path is the " + std::string(c.label) + " of the database " + db_path +
+                  ", which is open in this process")
+        << c.path;
+  }
+  for (const auto& [path, contents] : before) EXPECT_EQ(read_file(path), contents) << path;
+  EXPECT_FALSE(fs::exists(db_path + ".kestrix-regions"));
+  EXPECT_TRUE(outcome(*write, args({{"path", str("d.txt")}, {"contents", str("x")}})).starts_with("ok: "));
+
+  db->reset();
+  fs::remove(db_path + ".kestrix-audit.rotation-work");
+  core::DatabaseBuilder again = roz::test::cheap_builder(db_path);
+  again.audit.enabled = true;
+  auto reopened = std::move(again).open();
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  reopened->reset();
+  EXPECT_TRUE(outcome(*write, args({{"path", str("link")}, {"contents", str("x")}})).starts_with("ok: "));
+}
+
+// A directory moved out of the roots after its path was checked takes no
+// write: the held directory is no longer the one at the checked path.
+TEST_F(FileToolsTest, ADirectoryMovedAwayDuringAWriteTakesNothing) {
+  auto resolved = resolve_for_writing("sub/new.txt", {a_}, "file_write");
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  auto located = locate_without_links(*resolved);
+  ASSERT_TRUE(located);
+  fs::rename(a_ + "/sub", base_ + "/out/sub");
+  fs::create_directory(a_ + "/sub");
+  auto written = replace_file_contents(*located, "x", nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "the file's directory was moved during the write; nothing was written");
+  EXPECT_TRUE(fs::is_empty(base_ + "/out/sub"));
+  EXPECT_TRUE(fs::is_empty(a_ + "/sub"));
 }
 
 TEST_F(FileToolsTest, ALinkSwappedInAfterResolutionIsNeverFollowed) {

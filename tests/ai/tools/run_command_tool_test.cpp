@@ -1,16 +1,21 @@
 #include "ai/tools/run_command_tool.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -191,6 +196,53 @@ TEST_F(RunCommandTest, TheChildGetsTheScrubTableRowByRow) {
       }
     }
   }
+}
+
+// Whether this machine lets a process enter a user namespace of its own
+// and map itself there, asked of a forked child.
+bool user_namespaces_here() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char map[64];
+    std::snprintf(map, sizeof map, "%u %u 1", ::geteuid(), ::geteuid());
+    const int fd = ::unshare(CLONE_NEWUSER) == 0 ? ::open("/proc/self/uid_map", O_WRONLY) : -1;
+    ::_exit(fd >= 0 && ::write(fd, map, std::strlen(map)) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child holds no descriptor of this process, also one open without
+// close-on-exec, and cannot read this process's environment, memory or
+// descriptors through /proc, whatever user this runs as.
+TEST_F(RunCommandTest, TheChildHoldsNothingOfTheHost) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_EQ(::dup2(inheritable, 200), 200);
+  auto t = tool({"sh"});
+  const JsonValue fds = sh(*t, "ls /proc/$$/fd");
+  ::close(200);
+  ::close(inheritable);
+  EXPECT_EQ(member(fds, "stdout"), "\"0\\n1\\n2\\n\"");
+  if (!user_namespaces_here()) GTEST_SKIP() << "user namespaces are not available here";
+  const std::string host = "/proc/" + std::to_string(::getpid());
+  const JsonValue reads = sh(*t, "for f in environ mem maps; do head -c 0 " + host + "/$f 2>/dev/null; echo $?; done; "
+                                 "readlink " + host + "/fd/0 " + host + "/cwd; echo $?; cat " + host +
+                                 "/comm >/dev/null; echo $?");
+  // The host itself is in plain view: only what needs ptrace access is not.
+  EXPECT_EQ(member(reads, "stdout"), "\"1\\n1\\n1\\n1\\n0\\n\"");
+}
+
+// A working directory replaced by a link after registration is not
+// followed: the child starts in the directory registered.
+TEST_F(RunCommandTest, TheChildStartsInTheDirectoryRegistered) {
+  fs::create_directories(workdir_ + "/w");
+  fs::create_directories(workdir_ + "/elsewhere");
+  auto made = make_run_command_tool(std::vector<std::string>{"sh"}, workdir_ + "/w", 60000);
+  ASSERT_TRUE(made) << made.error().message();
+  fs::rename(workdir_ + "/w", workdir_ + "/w-registered");
+  fs::create_directory_symlink(workdir_ + "/elsewhere", workdir_ + "/w");
+  EXPECT_EQ(member(sh(**made, "pwd -P"), "stdout"), "\"" + workdir_ + "/w-registered\\n\"");
 }
 
 TEST_F(RunCommandTest, ExitStatusOutputAndTruncation) {

@@ -113,6 +113,23 @@ inline constexpr ScrubCase kScrubNameRows[] = {
     {"SEED_PHRASE", "w", true},
     {"TOTP_SEED", "s", true},
     {"PASSCODE", "1234", true},
+    // A word of digits alone is dropped like trailing digits, so the word
+    // before it is the last, or the only one.
+    {"ENCRYPTION_KEY_1", "k", true},
+    {"STRIPE_KEY_1", "k", true},
+    {"HMAC_KEY_2", "k", true},
+    {"encryption-key-1", "k", true},
+    {"signingKey_2", "k", true},
+    {"PASS_2", "p", true},
+    {"PW_1", "p", true},
+    {"PAT_2", "p", true},
+    {"PW_1_TEST", "p", false},
+    // A capital alone stays with the word after it.
+    {"OAuthUrl", "https://login.example/", true},
+    {"OAUTH_URL", "https://login.example/", true},
+    {"googleOAuthClient", "c", true},
+    {"APIKeyPath", "/k", true},
+    {"XMLHttpTimeout", "30", false},
     // A part spelled by words reads each word alike: digits dropped, in the
     // singular.
     {"SESSION_ID2", "s", true},
@@ -157,6 +174,12 @@ inline constexpr ScrubCase kScrubNameRows[] = {
     {"PYTHONHASHSEED", "0", false},
     // What passes.
     {"PATH", "/usr/bin:/bin", false},
+    // PATH, HOME and LANG pass whatever they hold.
+    {"PATH", "/opt/1Password:/usr/local/bin:/usr/bin:/bin", false},
+    {"PATH", "/run/secret:/opt/token:/etc/tls.key:/usr/bin:/bin", false},
+    {"HOME", "/home/password: x", false},
+    {"LANG", "token=C.UTF-8", false},
+    {"path", "/opt/1Password:/usr/bin", true},
     {"HOME", "/root", false},
     {"LANG", "C.UTF-8", false},
     {"PWD", "/work", false},

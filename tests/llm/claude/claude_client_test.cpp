@@ -179,6 +179,16 @@ TEST(ClaudeClient, OneExchangeWithTheService) {
   EXPECT_EQ(r.body, R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"claude-sonnet-4-5"})");
 }
 
+TEST(ClaudeClient, AnEchoedKeyIsInNoError) {
+  test::clear_proxy_environment();
+  const std::string key = "sk-ant-api03-SECRET";
+  test::FakeHttpServer server(
+      {test::http_reply(401, "invalid x-api-key: " + key + "\x1b[2J", "text/plain")});
+  const ClaudeClient client("claude-sonnet-4-5", key, configure_transport(5), server.url("/v1/messages"));
+  EXPECT_EQ(client.complete(user_request("hi")).error().message(),
+            "llm http 401: invalid x-api-key: <redacted key>\\u001b[2J");
+}
+
 TEST(ClaudeClient, Identity) {
   const ClaudeClient client("claude-opus-4-1", "");
   EXPECT_EQ(client.model_id(), "claude-opus-4-1");

@@ -62,5 +62,40 @@ TEST(ErrorReply, BodyText) {
   for (const Case& c : cases) EXPECT_EQ(error_body_text(c.bytes, c.content_type, c.complete), c.text) << c.name;
 }
 
+// A service that echoes the key it was sent: the key never stays in the
+// text, whole or in part, and control characters come back escaped.
+TEST(ErrorReply, TheKeyIsReplacedBeforeTheCutAndControlsAreEscaped) {
+  const std::string key = "sk-test-SECRET-123";
+  const std::string marker(kRedactedKey);
+  std::string newlines;
+  for (int i = 0; i < 500; ++i) newlines += "\\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Bearer form", R"({"error":{"message":"Incorrect API key provided: Bearer )" + key + R"("}})",
+       R"({"error":{"message":"Incorrect API key provided: Bearer )" + marker + R"("}})"},
+      {"bare, twice", key + " and " + key, marker + " and " + marker},
+      {"split by the cut", std::string(490, 'x') + key + std::string(100, 'y'),
+       std::string(490, 'x') + marker.substr(0, 10) + "..."},
+      {"a prefix alone is no key", "sk-test-SECRE", "sk-test-SECRE"},
+      {"controls", "a\x1b[31mb\x07\r\nc\td\x7f\xc2\x9b\xc2\xa0", "a\\u001b[31mb\\u0007\\r\\nc\td\\u007f\\u009b\xc2\xa0"},
+      {"escaped after the cut", std::string(501, '\n'), newlines + "..."},
+  };
+  for (const Case& c : cases) {
+    const std::string text = error_body_text(c.bytes, "application/json", true, key);
+    EXPECT_EQ(text, c.text) << c.name;
+    if (c.bytes.find(key) != std::string::npos) {
+      EXPECT_EQ(text.find("sk-test"), std::string::npos) << c.name;
+    }
+  }
+  // Without a key nothing is replaced; every other error text passes the
+  // same way.
+  EXPECT_EQ(error_body_text(key, "", true), key);
+  EXPECT_EQ(error_text("proxy said \x1b]0;x\x07 for " + key, key), "proxy said \\u001b]0;x\\u0007 for " + marker);
+}
+
 }  // namespace
 }  // namespace roz::llm

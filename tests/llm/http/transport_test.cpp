@@ -101,6 +101,7 @@ TEST_F(PostJson, BrokenExchangesAreTransportFailures) {
   FakeReply trickle = http_reply(200, "[" + std::string(40, ' ') + "]");
   trickle.trickle = 2;
   trickle.trickle_gap_ms = 250;
+  FakeReply big_header = http_reply(200, "{}", "application/json", {{"X-Big", std::string(2 << 20, 'a')}});
   struct Case {
     const char* name;
     FakeReply reply;
@@ -113,6 +114,9 @@ TEST_F(PostJson, BrokenExchangesAreTransportFailures) {
       // 0 is a limit that expires at once, not "no limit".
       {"zero time-out", slow_head, 0, "transport llm transport error: timed out waiting for the response head after 0 s"},
       {"trickled body", trickle, 1, "transport llm transport error: timed out reading the response body after 1 s"},
+      // libcurl reports this as running out of memory.
+      {"a 2 MiB header line", big_header, 5,
+       "transport llm transport error: a line of the response head is over the limit of 102400 bytes"},
   };
   for (const Case& c : cases) {
     const std::string got = show(exchange(c.reply, c.timeout));
@@ -155,6 +159,30 @@ TEST_F(PostJson, AWaitDeadlineCutsTheExchangeOff) {
   const WaitDeadlineScope passed(WaitClock::now() - std::chrono::milliseconds(1));
   EXPECT_EQ(show(post_json(configure_transport(30), server.url("/v1/x"), {}, body())), cut);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The head limit bounds the request head alone: a large prompt taken in
+// slowly goes on while the call's deadline allows, and is then cut off by
+// it, named as such.
+TEST_F(PostJson, TheRequestBodyIsBoundedByTheDeadlineNotTheHeadLimit) {
+  FakeReply slow_reader = http_reply(200, "{}");
+  slow_reader.read_piece = 16384;
+  slow_reader.read_gap_ms = 5;
+  // 12 MiB at about 3 MB/s: seconds beyond what the socket buffers hold.
+  const JsonValue prompt = JsonValue::string(std::string(12 << 20, 'p'));
+  struct Case {
+    TransportTimeouts timeouts;  // overall, connect, send head, wait head, read body
+    std::string expect;
+  };
+  const Case cases[] = {
+      {{600, 15, 1, 600, 600}, "ok {}"},
+      {{1, 15, 600, 600, 600},
+       "transport llm transport error: timed out sending the request body at the call's deadline of 1 s"},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server({slow_reader});
+    EXPECT_EQ(show(post_json(configure_transport(c.timeouts), server.url("/v1/x"), {}, prompt)), c.expect);
+  }
 }
 
 TEST_F(PostJson, BodyCutShortIsMalformed) {

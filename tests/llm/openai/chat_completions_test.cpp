@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "llm/openai/ollama_client.h"
 #include "llm/openai/openai_client.h"
 #include "sql/json/json_render.h"
 #include "support/fake_http_server.h"
@@ -243,6 +244,25 @@ TEST(ChatCompletions, OneExchangeWithTheService) {
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"messages":[{"content":"hi","role":"user"}],"model":"local-model"})");
   EXPECT_EQ(chat_completions_url("https://h/v1///"), chat_completions_url("https://h/v1"));
+}
+
+// A service that repeats the key it was sent: the secret key is in no
+// error, the placeholder key of a local server is no secret.
+TEST(ChatCompletions, AnEchoedKeyIsInNoError) {
+  test::clear_proxy_environment();
+  const std::string key = "sk-test-SECRET-123";
+  const std::string echoed = R"({"error":{"message":"Incorrect API key provided: Bearer )" + key + R"("}})";
+  test::FakeHttpServer server({test::http_reply(401, echoed), test::http_reply(404, "ollama pull it first")});
+  ChatClientConfig config = openai_config();
+  config.base_url = server.url("/v1");
+  config.api_key = key;
+  const auto refused = OpenAiClient(config).complete(user_request("hi"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            R"(llm http 401: {"error":{"message":"Incorrect API key provided: Bearer <redacted key>"}})");
+  config.provider = "ollama";
+  config.api_key = std::string(kOllamaPlaceholderKey);
+  EXPECT_EQ(OllamaClient(config).complete(user_request("hi")).error().message(), "llm http 404: ollama pull it first");
 }
 
 TEST(ChatCompletions, KeyNeverGoesInClearToAnotherHost) {

@@ -184,6 +184,23 @@ TEST(Stdio, AFullQueueAnswersBusyAndDuplicatesAreRefused) {
   EXPECT_TRUE(s.finish());
 }
 
+// A client that sends its next request under the same id as soon as it
+// reads an answer finds the id free: it is released before the answer is
+// written, never after.
+TEST(Stdio, AnIdIsFreeAsSoonAsItsAnswerCanBeRead) {
+  test::TestServer server;
+  Session s(server.context);
+  handshake(s);
+  // Past the rate limit's burst a call is answered with the limit's error:
+  // an answer under the same id all the same.
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(s.send(call(7, "echo", R"({"n":1})")));
+    const std::string answer = s.line();
+    ASSERT_NE(answer.find(R"("id":7,"jsonrpc":"2.0")"), std::string::npos) << "round " << round << ": " << answer;
+  }
+  EXPECT_TRUE(s.finish());
+}
+
 TEST(Stdio, RequestsReadBeforeTheEndOfInputAreAnswered) {
   test::TestServer server;
   // A grace no load outlasts: the loop ends when the worker does.

@@ -122,7 +122,12 @@ TEST(VectorLiteral, ElementsAndCounts) {
       {"1,,2,", 2, "[1,2]"},
       {"[]", 0, "[]"},
       {"", 0, "[]"},
-      {"[inf, -Infinity, NaN, 1e39, -1e-50]", 5, "[inf,-inf,NaN,inf,-0]"},
+      {"[-1e-50, 1e38]", 2, "[-0,100000000000000000000000000000000000000]"},
+      // Refused as a vector parameter holding one is; 1e39 reads as inf.
+      {"[inf]", 1, "invalid value: vector literal contains non-finite values (NaN or inf)"},
+      {"[1, -Infinity]", 2, "invalid value: vector literal contains non-finite values (NaN or inf)"},
+      {"[NaN, 1]", 2, "invalid value: vector literal contains non-finite values (NaN or inf)"},
+      {"[1e39]", 1, "invalid value: vector literal contains non-finite values (NaN or inf)"},
       {"[+1.5e2]", 1, "[150]"},
       {"[1,2,3", 3, "invalid value: invalid vector element: '[1'"},
       {"[", 1, "invalid value: invalid vector element: '['"},

@@ -89,6 +89,9 @@ Decoded<mem::AtomInput> atom_args_to_input(const AtomArgs& args, std::string_vie
   if (auto refused = mem::kind_refusal(args.kind, field_place(place, "kind"))) {
     return std::unexpected(std::move(*refused));
   }
+  if (auto reserved = mem::reserved_kind_refusal(args.kind, field_place(place, "kind"))) {
+    return std::unexpected(std::move(*reserved));
+  }
   mem::AtomInput input;
   input.kind = args.kind;
   input.text = args.text;

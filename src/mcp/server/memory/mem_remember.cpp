@@ -11,6 +11,7 @@
 #include "mcp/server/memory/read_limit_fit.h"
 #include "mem/engine.h"
 #include "mem/idempotency.h"
+#include "platform/once_more.h"
 
 namespace roz::mcp {
 
@@ -120,11 +121,15 @@ class MemRememberTool final : public McpTool {
       if (!id) return std::unexpected(read_error_to_tool_error(context, id.error()));
       outcome = mem::RememberOutcome{*id, true};
     }
-    JsonObject out;
-    out.insert_or_assign("id", integer_json(outcome.id));
-    out.insert_or_assign("inserted", JsonValue::boolean(outcome.inserted));
-    out.insert_or_assign("status", JsonValue::string("stored"));
-    return JsonValue::object(std::move(out));
+    // The atom is stored: memory that runs out while that is said is asked
+    // for again.
+    return platform::once_more_on_out_of_memory([&] {
+      JsonObject out;
+      out.insert_or_assign("id", integer_json(outcome.id));
+      out.insert_or_assign("inserted", JsonValue::boolean(outcome.inserted));
+      out.insert_or_assign("status", JsonValue::string("stored"));
+      return JsonValue::object(std::move(out));
+    });
   }
 };
 

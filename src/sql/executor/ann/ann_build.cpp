@@ -69,8 +69,13 @@ Value missing_value(const ColumnDef& column, const TableSchema& table) {
   return fallback.kind == MissingColumnDefault::Kind::Value ? std::move(fallback.value) : Value::null();
 }
 
+bool all_zero(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
 struct Collector {
   const json::CancelFlag* cancel;
+  bool cosine = false;
   std::size_t vector_slot = 0;
   Value vector_missing;
   std::vector<AttributeSource> sources;
@@ -123,8 +128,13 @@ struct Collector {
       encode_key_value(v, encoded);
       fingerprint.sized(encoded);
     }
-    if (vector.is_null()) return true;
+    if (vector.is_null()) {
+      // Only a table keyed by one INTEGER is ever searched.
+      if (auto id = row_id_of(key)) out.unranked_keys.push_back(*id);
+      return true;
+    }
     ROZ_EX_TRY(id, row_id_of(key));
+    if (cosine && all_zero(components_of)) out.unranked_keys.push_back(id);
     tavex::AnnBuildRow built;
     built.row_id = static_cast<std::uint64_t>(id);
     built.vector.assign(components_of.begin(), components_of.end());
@@ -153,7 +163,7 @@ std::expected<AnnBuildRows, SqlError> gather_ann_build_rows(txn::ReadTxn& txn, c
                                                             const AnnTarget& target) {
   const json::CancelFlag* cancel = cancel_flag_of(txn.cancel_token());
   ROZ_EX_CHECK(check_cancel(cancel));
-  Collector c{cancel};
+  Collector c{cancel, target.metric == 2};
   const auto& columns = table.columns();
   const auto vector_slot = target.column < columns.size() ? stored_slot(table, target.column) : std::nullopt;
   if (!vector_slot) return std::unexpected(SqlError::invalid_value("vector column must be non-PK for ANN build"));
@@ -229,6 +239,7 @@ std::expected<std::shared_ptr<const AnnSearchIndex>, SqlError> build_searchable_
   entry->identity = ann_identity(target, table);
   entry->max_key = rows.max_key;
   entry->content_fingerprint = rows.content_fingerprint;
+  entry->unranked_keys = std::make_shared<const std::vector<std::int64_t>>(std::move(rows.unranked_keys));
   return std::shared_ptr<const AnnSearchIndex>(std::move(entry));
 }
 

@@ -8,7 +8,9 @@
 // everything read, NULL-vector rows included, into a content fingerprint
 // that a persisted segment keeps. The rows arrive in ascending row id and go
 // to the index build unsorted. Collected vectors are zeroed when they are
-// released, on success and on failure.
+// released, on success and on failure. The keys of the rows the index will
+// rank no distance for (NULL vectors; under cosine, vectors of zeros) are
+// kept beside them.
 #pragma once
 
 #include <array>
@@ -39,6 +41,9 @@ struct AnnBuildRows {
   std::vector<AttributeDictionary> dictionaries;
   std::array<std::uint8_t, 32> content_fingerprint{};
   std::int64_t max_key = -1;  // the last row's id; negative when none is
+  // The rows the index ranks no distance for, ascending
+  // (AnnSearchIndex::unranked_keys).
+  std::vector<std::int64_t> unranked_keys;
 };
 
 // Walks every stored row of the table in the snapshot.

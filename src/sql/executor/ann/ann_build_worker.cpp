@@ -93,6 +93,15 @@ class AnnBuildWorker {
     });
   }
 
+  // The last failure of a job of the key, until one succeeds.
+  std::optional<AnnBuildFailure> failure(std::string_view key) {
+    if (forked()) return std::nullopt;
+    std::lock_guard lock(queue_->mutex);
+    auto failed = failed_at_.find(key);
+    if (failed == failed_at_.end()) return std::nullopt;
+    return failed->second;
+  }
+
   void stop() {
     if (forked()) {
       // The threads stayed behind in the parent, and the lock may be in any
@@ -226,15 +235,16 @@ class AnnBuildWorker {
            (!r.outgrown || entry->build_generation > *r.outgrown);
   }
 
-  void mark_failed(const std::string& key, std::uint64_t generation) {
+  void mark_failed(const std::string& key, std::uint64_t generation, const SqlError& error) {
     std::lock_guard lock(queue_->mutex);
-    failed_at_[key] = generation;
+    failed_at_[key] = AnnBuildFailure{generation, error.message()};
   }
   bool failed_at(const std::string& key, std::uint64_t generation) {
     std::lock_guard lock(queue_->mutex);
     auto failed = failed_at_.find(key);
-    return failed != failed_at_.end() && failed->second == generation;
+    return failed != failed_at_.end() && failed->second.generation == generation;
   }
+
   void clear_failed(const std::string& key) {
     std::lock_guard lock(queue_->mutex);
     failed_at_.erase(key);
@@ -263,7 +273,7 @@ class AnnBuildWorker {
       if (failed_at(r.key, generation)) return;
       auto read = load_or_gather_ann_index(txn, r.table, r.target);
       if (!read) {
-        mark_failed(r.key, generation);
+        if (!stop_->is_set()) mark_failed(r.key, generation, read.error());
         return;
       }
       inputs = std::move(*read);
@@ -273,7 +283,7 @@ class AnnBuildWorker {
     if (!index && inputs.rows) {
       auto built = build_ann_index_from_rows(std::move(*inputs.rows), r.table, r.target, &stop_->flag());
       if (!built) {
-        if (!stop_->is_set()) mark_failed(r.key, generation);
+        if (!stop_->is_set()) mark_failed(r.key, generation, built.error());
         return;
       }
       index = std::move(*built);
@@ -292,8 +302,8 @@ class AnnBuildWorker {
   // On the heap, so that a forked child can leave it behind.
   std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
   // Under the queue's mutex: the snapshot generation at which a key's job
-  // failed.
-  std::map<std::string, std::uint64_t, std::less<>> failed_at_;
+  // failed, and why.
+  std::map<std::string, AnnBuildFailure, std::less<>> failed_at_;
 };
 
 std::shared_ptr<AnnBuildWorker> worker_of(core::SharedStateRegistry& registry) {
@@ -302,11 +312,22 @@ std::shared_ptr<AnnBuildWorker> worker_of(core::SharedStateRegistry& registry) {
     made = true;
     return std::make_shared<AnnBuildWorker>(&registry);
   });
-  // Outside the registry's lock, which the hooks take too.
+  // Outside the registry's lock, which the hooks take too. A worker the
+  // close could not stop must not stay: it is stopped and leaves the
+  // registry, and the builds asked of it wait for the next request.
   if (made) {
-    core::on_database_close(registry, [weak = std::weak_ptr<AnnBuildWorker>(worker)] {
-      if (auto w = weak.lock()) w->stop();
-    });
+    try {
+      core::on_database_close(registry, [weak = std::weak_ptr<AnnBuildWorker>(worker)] {
+        if (auto w = weak.lock()) w->stop();
+      });
+    } catch (const std::bad_alloc&) {
+      {
+        auto locked = registry.lock();
+        if (locked.find<AnnBuildWorker>(kWorkerKey) == worker) locked.erase(kWorkerKey);
+      }
+      worker->stop();
+      throw;
+    }
   }
   return worker;
 }
@@ -321,6 +342,11 @@ void request_ann_build(const txn::ReadTxn& txn, core::SharedStateRegistry* regis
 
 void request_background_index_task(core::SharedStateRegistry& registry, std::string key, BackgroundIndexTask task) {
   worker_of(registry)->submit(Job{std::move(key), {}, std::nullopt, std::move(task)});
+}
+
+std::optional<AnnBuildFailure> ann_build_failure(core::SharedStateRegistry& registry, std::string_view key) {
+  if (auto worker = registry.find<AnnBuildWorker>(kWorkerKey)) return worker->failure(key);
+  return std::nullopt;
 }
 
 void wait_for_ann_builds(core::SharedStateRegistry& registry, std::string_view key_prefix) {

@@ -18,8 +18,9 @@
 // the snapshot, builds without it, and publishes. A job that fails with an
 // error is not retried before the database has committed again; one that
 // ends by an exception (memory run out, a thread its build could not
-// start) is dropped, and a later request tries it again. Its error is
-// dropped either way: the queries stay exact meanwhile.
+// start) is dropped, and a later request tries it again. The queries stay
+// exact meanwhile; the failed job's error is kept for the status readers
+// until a job of its key succeeds.
 //
 // The worker builds on a pool of its own sized to the processors, its
 // threads and the pool's below the queries' priority (`kAnnBuildNice`), so
@@ -67,6 +68,14 @@ using BackgroundIndexTask = std::function<void(const buffer::SharedCancelToken& 
 // database's close stops the worker, and a task the worker never started
 // is dropped.
 void request_background_index_task(core::SharedStateRegistry& registry, std::string key, BackgroundIndexTask task);
+
+struct AnnBuildFailure {
+  std::uint64_t generation = 0;  // of the snapshot the job read
+  std::string reason;            // the job's error
+};
+
+// The last failure of a job for the cache key, kept until one succeeds.
+std::optional<AnnBuildFailure> ann_build_failure(core::SharedStateRegistry& registry, std::string_view key);
 
 // Returns once the worker has no job queued or running for a cache key
 // that begins with `key_prefix` (any, when empty; at once when there is no

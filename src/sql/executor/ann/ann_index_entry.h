@@ -17,10 +17,21 @@
 // holds shared; `edited_at` is the generation of the last such commit, and
 // a snapshot older than it still sees those rows, so it may not search the
 // index.
+//
+// Rows the index gives no distance for (a NULL vector, or under cosine a
+// vector of zeros, which the index holds at distance 1) rank after every
+// real neighbour. `unranked_keys` lists theirs, ascending: known from the
+// build's own walk, or read once by the first query that needs it when the
+// index was loaded from a segment (up to `max_key` when the queries scan
+// the rows beyond it). It stays true for every snapshot that may search the
+// index: only deletes change those rows meanwhile, and a row deleted is
+// found missing.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -60,6 +71,9 @@ struct AnnSearchIndex {
   std::array<std::uint8_t, 32> content_fingerprint{};
   mutable std::shared_mutex edits;
   mutable std::uint64_t edited_at = 0;
+  mutable std::mutex unranked_mutex;
+  // Under unranked_mutex; null until known.
+  mutable std::shared_ptr<const std::vector<std::int64_t>> unranked_keys;
 };
 
 // Takes the rows of these keys out of the index, as the commit of

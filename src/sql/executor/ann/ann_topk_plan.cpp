@@ -1,5 +1,6 @@
 #include "sql/executor/ann/ann_topk_plan.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "sql/encoding/key_encoding.h"
@@ -10,6 +11,7 @@
 #include "sql/planner/access_path.h"
 #include "sql/stmt/aggregate_function.h"
 #include "sql/types/ascii_text.h"
+#include "sql/types/vector_rule.h"
 
 namespace roz::sql {
 namespace {
@@ -96,8 +98,11 @@ const IndexDef* find_ann_index(const TableSchema& table, std::uint8_t metric, st
 
 std::expected<std::optional<AnnTopkPlan>, SqlError> plan_ann_topk(const SelectStmt& select, const TableSchema& table) {
   using Result = std::optional<AnnTopkPlan>;
-  if (select.order_by.size() != 1 || select.order_by.front().descending || !select.limit ||
-      !select.group_by.empty() || select.having || !select.joins.empty() || select.distinct) {
+  // The index ranks rows without a distance last, as the ORDER BY of a
+  // distance does unless it says NULLS FIRST.
+  if (select.order_by.size() != 1 || select.order_by.front().descending ||
+      select.order_by.front().nulls_first.value_or(false) || !select.limit || !select.group_by.empty() ||
+      select.having || !select.joins.empty() || select.distinct) {
     return Result();
   }
   if (std::any_of(select.columns.begin(), select.columns.end(), is_aggregate_or_window)) return Result();
@@ -129,6 +134,13 @@ std::expected<std::optional<AnnTopkPlan>, SqlError> plan_ann_topk(const SelectSt
   if (components.size() != plan.dim) {
     return std::unexpected(SqlError::invalid_value("ANN query vector dim " + std::to_string(components.size()) +
                                                    " does not match column dim " + std::to_string(plan.dim)));
+  }
+  // A query the index cannot take (past the stored vector rule), or one of
+  // zeros under cosine (every distance NULL) or inner product (every
+  // distance a zero of either sign), is ranked exactly.
+  if (!within_vector_rule(components)) return Result();
+  if (plan.metric != 0 && std::all_of(components.begin(), components.end(), [](float x) { return x == 0.0f; })) {
+    return Result();
   }
   plan.query.assign(components.begin(), components.end());
   const IndexDef* index = find_ann_index(table, plan.metric, plan.column);

@@ -6,9 +6,11 @@
 // Equalities and IN lists on the index's filter columns are pushed into the
 // index search as sets of encoded keys; the rest of the WHERE stays a
 // residual predicate tested on the rows found. A WHERE of which nothing can
-// be pushed leaves the query to the exact top-k. A query vector of another
-// dimension than the column's is an error, found before any index is
-// looked for. The plan is used only in read snapshots.
+// be pushed leaves the query to the exact top-k, and so do NULLS FIRST, a
+// query vector the index cannot search for (outside the stored vector
+// rule, vector_rule.h) and a query of zeros under cosine or inner product.
+// A query vector of another dimension than the column's is an error, found
+// before any index is looked for. The plan is used only in read snapshots.
 #pragma once
 
 #include <cstdint>

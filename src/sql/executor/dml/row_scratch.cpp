@@ -1,5 +1,7 @@
 #include "sql/executor/dml/row_scratch.h"
 
+#include "platform/per_thread.h"
+
 namespace roz::sql {
 
 namespace {
@@ -10,8 +12,8 @@ struct ThreadScratch {
 };
 
 ThreadScratch& thread_scratch() {
-  static thread_local ThreadScratch cell;
-  return cell;
+  thread_local constinit platform::PerThread<ThreadScratch> cell;
+  return cell.get();
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ namespace {
 
 // The distance bits ordered as IEEE 754 totalOrder: negative values have
 // every bit but the sign flipped, so that signed comparison of the bits is
-// the order.
+// the order. -0 ranks as +0 (adding +0 makes it one), as the SQL order and
+// the ANN plan rank them: an inner product of zeros has either sign.
 std::int64_t total_order_key(double d) {
-  const auto bits = std::bit_cast<std::int64_t>(d);
+  const auto bits = std::bit_cast<std::int64_t>(d + 0.0);
   return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
@@ -141,7 +142,7 @@ std::expected<std::optional<VectorTopkPlan>, SqlError> plan_vector_topk(const Se
   }
   VectorTopkPlan plan{item.expr.clone(),
                       select.where_clause ? std::optional<Expr>(select.where_clause->clone()) : std::nullopt, limit,
-                      offset, item.nulls_first.value_or(true)};
+                      offset, item.nulls_first.value_or(false)};
   return Result(std::move(plan));
 }
 

@@ -3,11 +3,11 @@
 //
 // Every row is decoded, filtered by the WHERE and given its distance; the k
 // + m nearest rows are kept in a bounded max-heap ordered by (distance,
-// sequence), distances compared in IEEE 754 total order (-0.0 before +0.0, a
+// sequence), distances compared in IEEE 754 total order (-0.0 as +0.0, a
 // NaN after +infinity) and ties broken by the order in which rows met the
 // walk, so among equal distances the rows met first are kept and come out
 // first. A NULL distance (a NULL vector, a zero vector under the cosine
-// distance) sorts first, or last under NULLS LAST. Memory is bounded by k +
+// distance) sorts last, or first under NULLS FIRST. Memory is bounded by k +
 // m rows whatever the table's size. The same code serves a read snapshot
 // and the write transaction.
 #pragma once
@@ -29,7 +29,7 @@ struct VectorTopkPlan {
   std::optional<Expr> filter;   // the WHERE
   std::int64_t limit = 1;       // > 0
   std::int64_t offset = 0;      // >= 0
-  bool nulls_first = true;
+  bool nulls_first = false;
 };
 
 // None when the statement does not have the shape; an error only from

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/per_thread.h"
 #include "sql/eval/decode_plan.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/inverted/inverted_index_entries.h"
@@ -30,8 +31,8 @@ struct IndexBuffers {
 };
 
 IndexBuffers& buffers() {
-  static thread_local IndexBuffers b;
-  return b;
+  thread_local constinit platform::PerThread<IndexBuffers> b;
+  return b.get();
 }
 
 std::span<const std::uint8_t> tree_name(std::string& out, std::string_view table, std::string_view index) {

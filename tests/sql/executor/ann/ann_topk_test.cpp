@@ -4,6 +4,7 @@
 // loaded, refused and dropped.
 #include "sql/executor/ann/ann_topk.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 
 #include "platform/fault_injection.h"
 #include "sql/connection/connection.h"
+#include "sql/encoding/key_encoding.h"
+#include "sql/encoding/row_format.h"
 #include "sql/executor/ann/ann_bookkeeping.h"
 #include "sql/executor/ann/ann_build.h"
 #include "sql/executor/ann/ann_build_worker.h"
@@ -106,12 +109,10 @@ class AnnFixture : public ::testing::Test {
   }
 
   // The same query inside an explicit transaction, where no ANN index is
-  // used: the exact answer. The index holds no NULL vector, so they go last.
+  // used: the exact answer, NULL vectors last as in the index's.
   std::string exact_ids(std::string_view sql, std::span<const Value> params = {}) {
-    std::string exact(sql);
-    exact.insert(exact.find(" LIMIT"), " NULLS LAST");
     EXPECT_TRUE(c_->execute("BEGIN").has_value());
-    std::string out = ids(exact, params);
+    std::string out = ids(sql, params);
     EXPECT_TRUE(c_->execute("ROLLBACK").has_value());
     return out;
   }
@@ -178,6 +179,9 @@ TEST_F(AnnFixture, AnswersAsTheExactSearchDoes) {
       "SELECT id FROM e WHERE tag = 'zzz' ORDER BY emb <-> $1 LIMIT 10",
       "SELECT id FROM e WHERE n IN (1.5, 2.0) ORDER BY emb <-> $1 LIMIT 10",
       "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 5 OFFSET 1000",
+      // More than the indexed rows: the NULL vectors follow, in key order.
+      "SELECT id FROM e WHERE tag = 'b' ORDER BY emb <=> $1 LIMIT 250",
+      "SELECT id FROM e ORDER BY emb <#> $1 LIMIT 10 OFFSET 590",
   };
   for (const std::string& sql : cases) {
     SCOPED_TRACE(sql);
@@ -193,6 +197,45 @@ TEST_F(AnnFixture, AnswersAsTheExactSearchDoes) {
   for (const Row& row : tagged->rows) EXPECT_EQ(row[0].as_text(), "B");
   EXPECT_EQ(ids("SELECT id FROM e ORDER BY emb <-> CAST('[1, 2, 3]' AS VECTOR(3)) LIMIT 3"),
             "ERROR invalid value: ANN query vector dim 3 does not match column dim 8");
+}
+
+// A stored vector the index cannot take (in a file written before the
+// write rule kept such values out) fails the build: the queries stay exact
+// and the status tells why, until the table changes.
+TEST_F(AnnFixture, AFailedBuildShowsInTheStatusUntilTheTableChanges) {
+  insert(1, 50);
+  test::write_catalog(*db_, [](txn::WriteTxn& w) {
+    std::vector<float> bad(kDim, 0.0f);
+    bad[2] = 1e19f;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> value;
+    encode_key_integer(kTagInteger, 1000, key);
+    const Value row[] = {Value::vector(bad), Value::text("a"), Value::integer(1)};
+    ASSERT_TRUE(encode_row(row, value).has_value());
+    ASSERT_TRUE(w.insert(txn::name_bytes("e"), key, value).has_value());
+  });
+  const Value query[] = {Value::vector(random_vector())};
+  const std::string sql = "SELECT id FROM e ORDER BY emb <-> $1 LIMIT 60";
+  const std::string before = ids(sql, query);
+  EXPECT_TRUE(matches_exact(sql, query));
+  auto refused = status();
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(std::holds_alternative<AnnCacheStatus::Refused>(refused->source));
+  // 48 rows with a vector come before it: its component 2 is at 48 * 8 + 2.
+  EXPECT_THAT(std::get<AnnCacheStatus::Refused>(refused->source).reason,
+              ::testing::HasSubstr("ANN build failed: TAVEX rejected the index: invalid input: vector value at flat "
+                                   "index 386 must be finite with absolute magnitude at most 2.3058429404942162e18 "
+                                   "for dimension 8, got 10000000000000000000"));
+  EXPECT_EQ(ids(sql, query), before);
+  ASSERT_TRUE(c_->execute("DELETE FROM e WHERE id = 1000").has_value());
+  // The refusal was of the table as it was; the build the last query asked
+  // for may have run since.
+  const auto after = status();
+  EXPECT_TRUE(!after || std::holds_alternative<AnnCacheEntry::Built>(after->source));
+  EXPECT_TRUE(matches_exact(sql, query));
+  auto built = status();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(std::holds_alternative<AnnCacheEntry::Built>(built->source));
 }
 
 TEST_F(AnnFixture, CachedIndexAbsorbsAppendsAndIsRebuiltAfterOtherWrites) {
@@ -755,8 +798,9 @@ TEST_F(AnnFixture, PersistenceRefusals) {
   EXPECT_NE(cancelled.error().message().find("cancelled"), std::string::npos) << cancelled.error().message();
   auto r = db_->begin_read();
   EXPECT_FALSE(r.get(txn::name_bytes(tavex::ann_segment_table_name("e")), tavex::ann_segment_chunk_key(0)).has_value());
-  // A table whose vectors are all NULL answers with no rows.
-  EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "");
+  // A table whose vectors are all NULL has no index; its rows come, none
+  // with a distance, in key order.
+  EXPECT_EQ(ids("SELECT id FROM u ORDER BY v <-> CAST('[1, 2]' AS VECTOR(2)) LIMIT 3"), "1");
 }
 
 // The row collection: codes in order of first appearance, NoCase values

@@ -64,19 +64,19 @@ TEST(VectorTopk, EqualsBruteForceForEveryMetric) {
   for (const Metric& m : {Metric{"<->", VectorMetric::L2}, Metric{"<#>", VectorMetric::NegativeInner},
                           Metric{"<=>", VectorMetric::Cosine}}) {
     for (const char* where : {"", " WHERE tag = 1"}) {
-      for (const char* nulls : {"", " NULLS LAST"}) {
+      for (const char* nulls : {"", " NULLS FIRST"}) {
         const std::string sql = std::string("SELECT id FROM e") + where + " ORDER BY emb " + m.op +
                                 " CAST('[1, 0, -1, 2]' AS VECTOR(4))" + nulls + " LIMIT 10 OFFSET 5";
         SCOPED_TRACE(sql);
-        // Brute force: (distance in total order, walk order), NULL first
-        // unless NULLS LAST.
+        // Brute force: (distance in total order, walk order), NULL last
+        // unless NULLS FIRST.
         std::vector<std::pair<std::int64_t, std::int64_t>> ranked;
         for (const Row& row : db.rows) {
           if (*where && row[2].as_integer() != 1) continue;
           auto d = vector_distance(row[1], query, m.metric);
           ASSERT_TRUE(d.has_value());
           const double inf = std::numeric_limits<double>::infinity();
-          const std::int64_t key = d->is_null() ? order_bits(*nulls ? inf : -inf) : order_bits(d->as_real());
+          const std::int64_t key = d->is_null() ? order_bits(*nulls ? -inf : inf) : order_bits(d->as_real());
           ranked.emplace_back(key, row[0].as_integer());
         }
         std::sort(ranked.begin(), ranked.end());
@@ -114,7 +114,7 @@ TEST(VectorTopk, ShapesErrorsAndCuts) {
   };
   const Case cases[] = {
       {"SELECT id FROM e ORDER BY EMB <-> $1 LIMIT 3", true},
-      {"SELECT id FROM e ORDER BY emb <=> $1 NULLS LAST LIMIT 3 OFFSET -2", true},
+      {"SELECT id FROM e ORDER BY emb <=> $1 NULLS FIRST LIMIT 3 OFFSET -2", true},
       {"SELECT id FROM e ORDER BY emb <-> $1 DESC LIMIT 3", false},
       {"SELECT id FROM e ORDER BY emb <-> $1, id LIMIT 3", false},
       {"SELECT id FROM e ORDER BY emb <-> $1", false},
@@ -150,8 +150,9 @@ TEST(VectorTopk, ShapesErrorsAndCuts) {
     for (const Row& row : r->rows) out += shown(row) + " ";
     return out;
   };
-  EXPECT_EQ(ids(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 3")), "2 1 3 ");
-  EXPECT_EQ(ids(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) NULLS LAST LIMIT 2 OFFSET 1")), "3 2 ");
+  EXPECT_EQ(ids(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 3")), "1 3 2 ");
+  EXPECT_EQ(ids(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) NULLS FIRST LIMIT 2 OFFSET 1")),
+            "1 3 ");
   EXPECT_EQ(ids(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 2 OFFSET 5")), "");
   EXPECT_EQ(ids(run("SELECT id FROM e WHERE id > 5 ORDER BY emb <-> CAST('[0, 0]' AS VECTOR(2)) LIMIT 2")), "");
   EXPECT_EQ(run("SELECT id FROM e ORDER BY emb <-> CAST('[0, 0, 0]' AS VECTOR(3)) LIMIT 2").error().message(),
