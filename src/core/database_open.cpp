@@ -52,9 +52,9 @@ std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platfor
 // Every commit, backup and compaction leaves the file at least that long.
 // The commit is the one the transaction manager opens.
 std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header, std::uint64_t length,
-                                                   crypto::KeyView mac_key, bool require_v1, txn::SyncMode mode) {
+                                                   crypto::KeyView mac_key, bool require_v1) {
   const bool v1 = (header.v1_required & 1) != 0 || require_v1;
-  const auto choice = txn::choose_commit_slot(header, mac_key, v1, mode);
+  const auto choice = txn::choose_commit_slot(header, mac_key, v1);
   if (!choice) return {};  // the transaction manager says what is wrong with the slots
   const std::uint32_t high_water_mark = header.slots[choice->index].high_water_mark;
   const std::uint64_t end = io::frame_offset(high_water_mark);
@@ -115,8 +115,7 @@ DbResult open_database(DatabaseBuilder& b) {
   if (!opened) return fail(std::move(opened.error()).in_file(kKeyFileRole, key_path));
   platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
   const auto kcv = check_value(opened->keys);
-  if (auto whole = refuse_truncated(*header, *length, opened->keys.mac_key.bytes(), opened->record.authenticated(),
-                                    b.sync_mode);
+  if (auto whole = refuse_truncated(*header, *length, opened->keys.mac_key.bytes(), opened->record.authenticated());
       !whole) {
     return in_database(whole.error());
   }

@@ -9,6 +9,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "platform/fatal.h"
+#include "txn/integrity/walk.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "txn/writer_turn.h"
@@ -123,8 +124,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
   return m;
 }
 
-std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1,
-                                            SyncMode sync_mode) {
+std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1) {
   const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
   const std::uint8_t other = 1 - selected;
   const CommitSlot* slots = header.slots;
@@ -136,14 +136,6 @@ std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnMa
     return std::nullopt;
   }
   const bool other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
-  // A newer authentic slot under a selector that names the older one with
-  // no commit in progress: a power loss after a normal or off commit leaves
-  // it (the slot reached the disk, the selector byte did not), and that
-  // commit never returned or was not promised, so the older state stands.
-  // No full commit leaves it: there the selector byte was damaged, and the
-  // newer slot is the last commit, whole on disk.
-  const bool in_progress = (header.selector & io::kSelectorCommitInProgress) != 0;
-  if (other_newer && !in_progress && sync_mode == SyncMode::Full) return SlotChoice{other, false};
   return SlotChoice{selected, other_newer};
 }
 
@@ -175,7 +167,7 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   if (slots[selected].verify_checksum() && !slots[selected].verify_tag(mac_key)) {
     return std::unexpected(StorageError::CommitSlotTampered{selected});
   }
-  const auto choice = choose_commit_slot(*header, mac_key, v1, sync_mode);
+  const auto choice = choose_commit_slot(*header, mac_key, v1);
   if (!choice) return corrupted();
   const std::uint8_t chosen = choice->index;
   const bool other_newer = choice->other_newer;
@@ -220,6 +212,35 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   m->state_.selector = chosen;
   m->state_.file_len = *len;
   m->v1_required_.store(require_v1 || *promoted);
+
+  // A newer authentic slot under a selector that names the older one, with
+  // no commit in progress: a power loss after a normal or off commit leaves
+  // it (the slot reached the disk, the selector byte did not), and so may a
+  // power loss that cut a commit short before its first sync, its pages
+  // partly written. The older state stands. In full mode a newer commit
+  // whose every page checks out is the last commit whole on disk (the
+  // selector byte was damaged, or the commit was cut only after its pages):
+  // it is used, and the selector is set to name it.
+  const CommitSlot& newer = slots[other];  // other_newer: the selected slot is the chosen one
+  const bool in_progress = (header->selector & io::kSelectorCommitInProgress) != 0;
+  if (other_newer && !in_progress && sync_mode == SyncMode::Full && (newer.txn_id >> 63) == 0) {
+    std::vector<integrity::IntegrityIssue> findings;
+    std::uint64_t pages = 0;
+    if (auto walked = integrity::verify_commit(*m, newer, findings, pages, nullptr); !walked) {
+      return std::unexpected(walked.error());
+    }
+    if (findings.empty()) {
+      const std::uint8_t sel = other;
+      if (auto w = m->io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&sel, 1)); !w) {
+        return std::unexpected(w.error());
+      }
+      if (auto s = m->io_->sync(); !s) return std::unexpected(s.error());
+      m->next_txn_id_.store(newer.txn_id + 1);
+      m->state_.slot = std::make_shared<const CommitSlot>(newer);
+      m->state_.active = other;
+      m->state_.selector = other;
+    }
+  }
   return m;
 }
 

@@ -90,9 +90,11 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
       SyncMode sync_mode);
   // An existing database: header checks, slot choice (choose_commit_slot),
   // completion of an interrupted commit, the authenticated-slot rules.
-  // Nothing is written for a newer slot the selector does not name while
-  // no commit was in progress: the first commit settles the header, and
-  // until then the integrity check reports it. Outside off mode the
+  // A newer slot the selector does not name while no commit was in
+  // progress is ignored (the integrity check reports it while the first
+  // commit has not written over it), except in full mode when its commit
+  // checks out whole: then it is used and the selector set to name it.
+  // Outside off mode the
   // chosen state is synced before the manager exists: it may be the
   // unsynced work of a process that crashed, and the first commit
   // overwrites what the states before it need.
@@ -271,17 +273,15 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   State state_;
 };
 
-// The slot an open of a file with this header uses: the one the selector
-// names when it is valid, else the other; in full mode the other when it
-// is valid and newer and no commit was in progress. `other_newer`: the
-// slot not used is valid and newer (an interrupted commit's, or one the
-// open ignores). None when neither slot is valid; `v1`: only V1 slots are
-// valid.
+// The slot an open of a file with this header starts from: the one the
+// selector names when it is valid, else the other. `other_newer`: the slot
+// not chosen is valid and newer (an interrupted commit's, or one the open
+// ignores or, in full mode, takes when its commit checks out whole). None
+// when neither slot is valid; `v1`: only V1 slots are valid.
 struct SlotChoice {
   std::uint8_t index;
   bool other_newer;
 };
-std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1,
-                                            SyncMode sync_mode);
+std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1);
 
 }  // namespace roz::txn

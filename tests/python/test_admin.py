@@ -82,25 +82,23 @@ def test_a_flipped_selector_bit_never_loses_the_last_commit_unreported(db_path, 
     db = rz.connect(db_path, key="s3cret", options=options)
     seen = db.query("SELECT v FROM t").rows
     report = db.integrity_check(quiet=True)
-    if bit == 1:
-        # A commit marked in progress over the newest commit: the open keeps it.
+    if bit == 1 or mode == "full":
+        # A commit marked in progress over the newest commit is kept; so is
+        # the newer commit in full mode, which checks it out whole first.
         assert seen == [("second",)] and report["ok"]
     else:
-        # The selector names the older commit. A full open uses the newer one
-        # (no full commit leaves this); normal and off, where a power loss
-        # does, keep the older one. Both say so until a write settles it.
-        newer = mode == "full"
-        assert seen == [("second",) if newer else ("first",)]
+        # Normal and off, where a power loss leaves the selector naming the
+        # older commit, keep it, and say so until a write settles it.
+        assert seen == [("first",)]
         assert (report["ok"], report["error_count"], report["tampered_count"]) == (False, 1, 0)
         finding = report["errors"][0]
         assert finding["kind"] == "newer_commit_slot_not_selected"
         old, new = sorted(re.findall(r"txn:(\d+)", finding["message"])[:2], key=int)
-        assert finding["message"].startswith(
+        assert finding["message"] == (
             f"the database file's header selects commit slot {selector & 1 ^ 1} (txn:{old}), but commit slot "
-            f"{selector & 1} holds a newer authentic commit (txn:{new}),")
-        assert finding["message"].endswith(
-            f"and its next write makes the header select it" if newer else
-            f"and its next write discards txn:{new} (an open in sync_mode full uses it instead)")
+            f"{selector & 1} holds a newer authentic commit (txn:{new}), as a damaged selector byte (header byte 20) "
+            f"or a power loss after a commit in sync_mode normal or off leaves it; this open uses txn:{old}, and its "
+            f"next write discards txn:{new} (an open in sync_mode full uses it instead)")
     db.execute("INSERT INTO t VALUES (2, 'third')")
     assert db.integrity_check(quiet=True)["ok"]
     db.close()

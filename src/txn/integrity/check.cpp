@@ -78,15 +78,23 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
     }
   }
   // The selector names the older of two authentic commits with no commit
-  // in progress: what the open does with it depends on its sync mode, and
-  // the first write settles it, so it is told while it can be.
+  // in progress, and the newer one is whole: the open ignored it (or, with
+  // the header changed since, uses it), and the first write settles it, so
+  // it is told while it can be. A newer commit that does not check out is
+  // what a power loss leaves of a commit it cut short, lost to nobody.
   const std::uint64_t other = 1 - active;
   const TxnId selected_txn = header->slots[active].txn_id;
   const TxnId newer_txn = header->slots[other].txn_id;
   if (sound[active] && sound[other] && newer_txn > selected_txn &&
       (header->selector & io::kSelectorCommitInProgress) == 0) {
-    report.findings.push_back(
-        I::NewerCommitSlotNotSelected{active, selected_txn, newer_txn, manager.commit_slot().txn_id == newer_txn});
+    std::vector<IntegrityIssue> newer_findings;
+    if (auto r = verify_commit(manager, header->slots[other], newer_findings, report.pages_checked, cancel); !r) {
+      return std::unexpected(r.error());
+    }
+    if (newer_findings.empty()) {
+      report.findings.push_back(
+          I::NewerCommitSlotNotSelected{active, selected_txn, newer_txn, manager.commit_slot().txn_id == newer_txn});
+    }
   }
   if (buffer::is_cancelled(cancel)) return interrupted();
   return report;
