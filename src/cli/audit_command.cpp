@@ -16,8 +16,6 @@ namespace {
 
 using io::StorageError;
 
-constexpr std::string_view kChangedMeanwhile = "audit history changed while its verified snapshot was read";
-
 // A failed write of a listing line, as the I/O error it was.
 StorageError write_failure() { return StorageError::io(io::IoErrorKind::Other, std::strerror(errno != 0 ? errno : EIO)); }
 
@@ -30,70 +28,62 @@ std::string right_aligned(std::string text, std::size_t width) {
   return text;
 }
 
-// The listing of every entry; a failure is the storage error to report.
+// The listing of every entry that verifies, oldest generation first, then
+// what verification found against the rest: a break, a header count above
+// the entries verified, a shortfall the open found. True when there is
+// none of these; a failure is the storage error to report.
 std::expected<bool, StorageError> list_entries(core::Database& database, core::AuditLog& log, Writer& out) {
   auto opened = log.open_history(database.path());
   if (!opened) return std::unexpected(opened.error());
   const core::AuditHistory& history = opened->first;
   const platform::SecretKey& key = opened->second;
-  if (const std::uint64_t short_by = log.missing_at_open(); short_by != 0) {
-    return std::unexpected(
-        core::invalid_data("audit history was short by " + std::to_string(short_by) + " entries when opened"));
-  }
-  auto rows = core::audit::verify_history(database.file_system(), history, key.bytes(), database.file_id());
-  if (!rows) return std::unexpected(rows.error());
-  for (const core::AuditHistoryRow& row : *rows) {
-    const std::string generation = std::to_string(row.generation);
-    if (!row.report.chain_valid) {
-      return std::unexpected(core::invalid_data("audit generation " + generation + " failed authentication"));
-    }
-    if (row.report.header_entry_count > row.report.entries_verified) {
-      return std::unexpected(
-          core::invalid_data("audit generation " + generation + " is shorter than its header count"));
-    }
-  }
-
   std::uint64_t total = 0;
-  for (std::size_t s = history.segments.size(); s-- > 0;) {
-    const core::AuditSegment& segment = history.segments[s];
-    core::audit::Tip tip = segment.header.chain_start();
-    std::optional<std::uint64_t> previous;
-    std::uint64_t read = 0;
-    for (std::uint64_t offset = core::audit::kHeaderSize; segment.length > core::audit::kHeaderSize;) {
-      auto entry = core::audit::read_entry(database.file_system(), segment.fd.get(), offset, segment.length);
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      const core::audit::AuditEntry& e = **entry;
-      const bool chained = core::audit::verify_entry_mac(key.bytes(), tip, e.mac_input, e.mac);
-      if (!chained || (previous && (*previous == std::numeric_limits<std::uint64_t>::max() ||
-                                    e.sequence() != *previous + 1))) {
-        return std::unexpected(core::invalid_data(std::string(kChangedMeanwhile)));
+  std::optional<std::size_t> listing;  // the segment whose entries are being listed
+  bool written = true;
+  auto rows = core::audit::verify_history(
+      database.file_system(), history, key.bytes(), database.file_id(),
+      [&](std::size_t segment, const core::audit::AuditEntry& e) {
+        if (!written) return;
+        if (listing != segment) {
+          listing = segment;
+          written = out.write("-- " + path_label(history.segments[segment].path) + " --\n");
+        }
+        const std::string detail = core::audit_detail_text(core::audit::decode_detail(e.kind(), e.detail()));
+        std::string line = "[seq=" + right_aligned(std::to_string(e.sequence()), 4) + "] " +
+                           right_aligned(std::to_string(e.timestamp_ns()), 20) + " " +
+                           std::string(core::audit_event_name(static_cast<core::AuditEvent>(e.kind())));
+        if (!detail.empty()) line += "  " + detail;
+        written = written && out.write(line + "\n");
+        ++total;
+      });
+  if (!rows) return std::unexpected(rows.error());
+  if (!written) return std::unexpected(write_failure());
+
+  std::string tail =
+      total == 0 ? std::string("No audit entries.\n") : "Total: " + std::to_string(total) + " entries\n";
+  bool whole = true;
+  for (const core::AuditHistoryRow& row : *rows) {
+    const std::string label = path_label(row.path);
+    if (!row.report.chain_valid) {
+      whole = false;
+      const auto& at = row.report.chain_break_at;
+      if (!row.unreadable.empty()) {
+        tail += label + ": unreadable: " + row.unreadable + "\n";
+      } else {
+        tail += at ? label + ": chain break at sequence " + std::to_string(*at) + "\n" : label + ": BROKEN\n";
       }
-      if (read == 0 && !out.write("-- " + path_label(segment.path) + " --\n")) {
-        return std::unexpected(write_failure());
-      }
-      const std::string detail = core::audit_detail_text(core::audit::decode_detail(e.kind(), e.detail()));
-      std::string line = "[seq=" + right_aligned(std::to_string(e.sequence()), 4) + "] " +
-                         right_aligned(std::to_string(e.timestamp_ns()), 20) + " " +
-                         std::string(core::audit_event_name(static_cast<core::AuditEvent>(e.kind())));
-      if (!detail.empty()) line += "  " + detail;
-      if (!out.write(line + "\n")) {
-        return std::unexpected(write_failure());
-      }
-      tip = e.mac;
-      previous = e.sequence();
-      ++read;
-      offset = e.end_offset;
+    } else if (row.report.header_entry_count > row.report.entries_verified) {
+      whole = false;
+      tail += label + ": its header counts " + std::to_string(row.report.header_entry_count) + " entries, " +
+              std::to_string(row.report.entries_verified) + " verified\n";
     }
-    if (read != (*rows)[s].report.entries_verified) {
-      return std::unexpected(core::invalid_data(std::string(kChangedMeanwhile)));
-    }
-    if (total > std::numeric_limits<std::uint64_t>::max() - read) {
-      return std::unexpected(core::invalid_data("audit entry count overflow"));
-    }
-    total += read;
   }
-  return out.write(total == 0 ? std::string("No audit entries.\n") : "Total: " + std::to_string(total) + " entries\n");
+  if (const std::uint64_t short_by = log.missing_at_open(); short_by != 0) {
+    whole = false;
+    tail += "audit history was short by " + std::to_string(short_by) + " entries when opened\n";
+  }
+  if (!out.write(tail)) return std::unexpected(write_failure());
+  return whole;
 }
 
 bool verify_history(core::Database& database, Writer& out) {
@@ -120,6 +110,7 @@ bool verify_history(core::Database& database, Writer& out) {
     } else {
       broken = true;
       text = label + ": BROKEN\n";
+      if (!r.unreadable.empty()) text += "  unreadable: " + r.unreadable + "\n";
       if (r.chain_break_at) text += "  chain break at sequence: " + std::to_string(*r.chain_break_at) + "\n";
       if (r.header_entry_count != r.entries_verified) {
         text += "  header declared " + std::to_string(r.header_entry_count) + ", verified " +

@@ -1,9 +1,9 @@
 // `.audit` and `.audit verify`: the tamper-evident audit log of the open
 // database, listed entry by entry (oldest generation first) or checked
-// generation by generation. The listing verifies the generations first and
-// then reads them without the audit writer's lock, so it re-checks every
-// entry's chain and each file's entry count against what verification saw
-// and fails when another writer got in between. The copy of the audit key
+// generation by generation. The listing shows the entries the
+// verification's own walk verifies, as it verifies them, then what it found
+// against the rest (breaks, unreadable generations, header counts above the
+// entries verified, a shortfall the open found). The copy of the audit key
 // it works with is wiped when it ends. Messages go to the caller's writer.
 #pragma once
 

@@ -17,6 +17,8 @@ struct AuditVerificationRecord {
   // As the generation's header declares it; nothing authenticates it.
   std::uint64_t header_entry_count = 0;
   bool chain_valid = true;
+  // Why the generation's header cannot be read; empty when it can.
+  std::string unreadable;
 };
 
 // "AES-256-CTR, Argon2id", "no errors", "3 errors", the text itself, ...

@@ -32,38 +32,6 @@ std::expected<bool, StorageError> exists(FileSystem& fs, const std::string& path
   return st->type != EntryType::Missing;
 }
 
-// The last sequence recorded in the generations older than an empty live
-// segment, after checking that they form an intact, linked history.
-std::expected<std::uint64_t, StorageError> resume_sequence(FileSystem& fs, const std::string& live,
-                                                           const audit::AuditHeader& live_header, crypto::KeyView key,
-                                                           std::uint64_t file_id) {
-  auto listing = audit::list_generations(fs, live);
-  if (!listing) return std::unexpected(listing.error());
-  if (listing->malformed || !listing->contiguous()) {
-    return data_error("audit generations are missing, malformed, or non-contiguous");
-  }
-  audit::AuditHeader newer = live_header;
-  for (std::size_t i = 1; i < listing->generations.size(); ++i) {
-    auto report = audit::verify_segment(fs, listing->generations[i].path, key);
-    if (!report) return std::unexpected(report.error());
-    if (!report->chain_valid || report->header.file_id != file_id) {
-      return data_error("cannot resume sequence from an invalid audit predecessor");
-    }
-    if (newer.version == 2 && report->header.version == 2 && newer.predecessor_seed != report->final_tip) {
-      return data_error("audit predecessor seed does not match the older segment tip");
-    }
-    if (report->entries_verified > 0) return *report->last_sequence;
-    newer = report->header;
-  }
-  return 0;
-}
-
-// The most entries one segment can hold: a file is at most 2^63 - 1 bytes
-// and an entry at least 60.
-constexpr std::uint64_t kMostEntries =
-    (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - audit::kHeaderSize) /
-    audit::kEntryOverhead;
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return std::numeric_limits<std::uint64_t>::max() - a < b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -114,6 +82,90 @@ std::expected<std::optional<Authenticated>, StorageError> newest_authenticated(F
   return found;
 }
 
+// A number above this is taken from no entry whose MAC does not verify: no
+// log reaches it by appending (an append a microsecond would take 290,000
+// years), so a hand wrote it, and following it could use up the sequence
+// space. Below it, an unauthenticated number is still never taken again,
+// and a hand can move the sequence up to it once, not over and over.
+constexpr std::uint64_t kHighestUnauthenticated = std::uint64_t{1} << 63;
+
+// One segment read entry by entry, MACs unchecked.
+struct SegmentScan {
+  std::uint64_t entries = 0;
+  std::uint64_t end_valid = audit::kHeaderSize;  // the end of the last entry found
+  std::uint64_t highest_held = 0;                // the highest number an entry carries, up to the bound above
+  audit::Tip tip{};                              // the MAC of the last entry, else the chain's start
+  std::optional<audit::AuditEntry> newest;
+  audit::Tip before_newest{};  // the MAC stored before the newest entry
+};
+
+std::expected<SegmentScan, StorageError> scan_segment(FileSystem& fs, int fd, std::uint64_t length,
+                                                      const audit::Tip& start) {
+  SegmentScan scan;
+  scan.tip = start;
+  scan.before_newest = start;
+  auto scanned = for_each_entry(fs, fd, length, [&](audit::AuditEntry&& e) {
+    scan.before_newest = scan.tip;
+    scan.tip = e.mac;
+    ++scan.entries;
+    scan.end_valid = e.end_offset;
+    if (e.sequence() <= kHighestUnauthenticated) scan.highest_held = std::max(scan.highest_held, e.sequence());
+    scan.newest = std::move(e);
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return scan;
+}
+
+// The newest entry of a scanned segment whose MAC verifies: one MAC checked
+// when it is the newest entry found, a walk of the whole segment otherwise.
+std::expected<std::optional<Authenticated>, StorageError> trusted_of(FileSystem& fs, int fd, std::uint64_t length,
+                                                                   const audit::Tip& start, const SegmentScan& scan,
+                                                                   crypto::KeyView key) {
+  if (!scan.newest) return std::nullopt;
+  if (audit::verify_entry_mac(key, scan.before_newest, scan.newest->mac_input, scan.newest->mac)) {
+    return Authenticated{scan.newest->sequence(), 0};
+  }
+  return newest_authenticated(fs, fd, length, start, key);
+}
+
+// What the retained generations hold: the end of the newest authenticated
+// entry of each (that entry's number plus the entries after it), and the
+// highest number any entry carries, up to the bound above. A generation
+// that cannot be read as a segment adds nothing: verification reports it.
+struct RetainedNumbers {
+  std::uint64_t trusted_end = 0;
+  std::uint64_t highest_held = 0;
+};
+
+std::expected<RetainedNumbers, StorageError> retained_numbers(FileSystem& fs, const std::string& live,
+                                                              crypto::KeyView key) {
+  auto listing = audit::list_generations(fs, live);
+  if (!listing) return std::unexpected(listing.error());
+  RetainedNumbers out;
+  for (const audit::Generation& g : listing->generations) {
+    if (g.number == 0) continue;
+    auto fd = fs.open_regular(g.path, false);
+    if (!fd) continue;
+    auto length = fs.size(fd->get());
+    if (!length || *length < audit::kHeaderSize) continue;
+    auto header = audit::read_header(fs, fd->get());
+    if (!header) continue;
+    auto scan = scan_segment(fs, fd->get(), *length, header->chain_start());
+    if (!scan) continue;
+    auto trusted = trusted_of(fs, fd->get(), *length, header->chain_start(), *scan, key);
+    if (!trusted) continue;
+    if (*trusted) out.trusted_end = std::max(out.trusted_end, saturating_add((*trusted)->sequence, (*trusted)->after));
+    out.highest_held = std::max(out.highest_held, scan->highest_held);
+  }
+  return out;
+}
+
+// A header that keeps the database from opening: said as one error that
+// names the way out.
+std::unexpected<StorageError> unusable(std::string finding) {
+  return std::unexpected<StorageError>(StorageError::AuditLogUnusable{std::move(finding)});
+}
+
 }  // namespace
 
 AuditLog::AuditLog(FileSystem& fs, std::string live, const AuditConfig& config, crypto::KeyView audit_key,
@@ -126,7 +178,7 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::create(FileSyst
                                                                         std::uint64_t file_id,
                                                                         crypto::KeyView audit_key,
                                                                         const AuditConfig& config,
-                                                                        std::uint32_t version) {
+                                                                        std::uint32_t version, bool beside_retained) {
   if (auto ok = check_retention(config); !ok) return std::unexpected(ok.error());
   if (auto ok = audit::recover_rotation(fs, live, audit_key); !ok) return std::unexpected(ok.error());
   auto image = exists(fs, audit::upgrade_image_path(live));
@@ -134,8 +186,19 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::create(FileSyst
   if (*image) return data_error("an incomplete audit upgrade exists beside the new audit path");
   auto listing = audit::list_generations(fs, live);
   if (!listing) return std::unexpected(listing.error());
-  if (listing->malformed || listing->has_retained()) {
+  const bool leftovers = listing->malformed || listing->has_retained();
+  if (leftovers && !beside_retained) {
     return data_error("cannot create a new audit log while retained or malformed rotated generations remain");
+  }
+  // After a lost live segment the new one goes on past every number the
+  // generations hold, one number further: the gap, and the chain start of
+  // zeros where generation 1's last MAC belongs, are the break that every
+  // later verification reports.
+  std::uint64_t last_sequence = 0;
+  if (leftovers) {
+    auto retained = retained_numbers(fs, live, audit_key);
+    if (!retained) return std::unexpected(retained.error());
+    last_sequence = saturating_add(std::max(retained->trusted_end, retained->highest_held), 1);
   }
   audit::AuditHeader header;
   header.version = version;
@@ -148,7 +211,9 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::create(FileSyst
   log->created_ns_ = header.created_ns;
   log->file_ = std::move(*fd);
   log->version_ = version;
+  log->last_sequence_ = last_sequence;
   log->provisional_ = true;
+  log->keeps_generations_ = leftovers;
   return log;
 }
 
@@ -162,88 +227,79 @@ std::expected<std::unique_ptr<AuditLog>, StorageError> AuditLog::open(FileSystem
   if (!fd) return io_error(fd.error());
   auto header_length = fs.size(fd->get());
   if (!header_length) return io_error(header_length.error());
+  // A header that cannot be used keeps the database from opening (nothing
+  // can be appended to a log of unknown form or owner) with one error that
+  // says how to go on.
   if (*header_length < audit::kHeaderSize) {
-    return std::unexpected(shorter_than_header(*header_length, audit::kHeaderSize));
+    return unusable(audit::error_text(shorter_than_header(*header_length, audit::kHeaderSize)));
   }
-
   audit::HeaderBytes raw;
   if (auto r = fs.read_exact_at(fd->get(), 0, raw); !r) return io_error(r.error());
   const audit::AuditHeader header = audit::AuditHeader::decode(raw);
+  const auto damaged = [](StorageError found) { return unusable("its header is damaged (" + found.message() + ")"); };
   if (header.magic != audit::kSegmentMagic) {
-    return std::unexpected(StorageError::InvalidMagic{audit::kSegmentMagic, header.magic});
+    return damaged(StorageError::InvalidMagic{audit::kSegmentMagic, header.magic});
   }
-  if (header.version != 1 && header.version != 2)
-    return std::unexpected(StorageError::UnsupportedVersion{header.version});
-  if (header.file_id != file_id) return std::unexpected(StorageError::KeyFileMismatch{});
+  if (header.version != 1 && header.version != 2) return damaged(StorageError::UnsupportedVersion{header.version});
+  if (header.file_id != file_id) {
+    return unusable("its file_id does not match the data file's (it belongs to another database, or its header is "
+                    "damaged)");
+  }
   if (require_v2 && header.version != 2) {
-    return data_error("audit-log downgrade detected: this database requires a v2 audit header");
+    return unusable("audit-log downgrade detected: this database requires a v2 audit header");
   }
 
   std::unique_ptr<AuditLog> log(new AuditLog(fs, std::move(live), config, audit_key, file_id));
-  log->chain_tip_ = header.chain_start();
   log->created_ns_ = header.created_ns;
   log->version_ = header.version;
 
   auto length = fs.size(fd->get());
   if (!length) return io_error(length.error());
-  std::uint64_t end_valid = audit::kHeaderSize;
-  // The newest entry and the MAC stored before it: the one MAC the open
-  // checks, to trust the sequence that entry carries.
-  std::optional<audit::AuditEntry> newest;
-  audit::Tip before_newest = log->chain_tip_;
-  auto scanned = for_each_entry(fs, fd->get(), *length, [&](audit::AuditEntry&& e) {
-    before_newest = log->chain_tip_;
-    log->chain_tip_ = e.mac;
-    ++log->entry_count_;
-    end_valid = e.end_offset;
-    newest = std::move(e);
-  });
-  if (!scanned) return std::unexpected(scanned.error());
+  auto scan = scan_segment(fs, fd->get(), *length, header.chain_start());
+  if (!scan) return std::unexpected(scan.error());
+  log->chain_tip_ = scan->tip;
+  log->entry_count_ = scan->entries;
 
   // Only an entry cut short after the last whole one (what a torn append
   // leaves) is cut off; a complete entry that fails its checks, and any
   // other trailing bytes, stay for verification to report.
   auto now_length = fs.size(fd->get());
   if (!now_length) return io_error(now_length.error());
-  auto torn = audit::torn_entry_at(fs, fd->get(), end_valid, *now_length);
+  auto torn = audit::torn_entry_at(fs, fd->get(), scan->end_valid, *now_length);
   if (!torn) return std::unexpected(torn.error());
   if (*torn) {
-    if (auto r = fs.truncate(fd->get(), end_valid); !r) return io_error(r.error());
+    if (auto r = fs.truncate(fd->get(), scan->end_valid); !r) return io_error(r.error());
     if (auto r = fs.flush(fd->get()); !r) return io_error(r.error());
   }
-  const std::uint64_t kept = *torn ? end_valid : *now_length;
+  const std::uint64_t kept = *torn ? scan->end_valid : *now_length;
 
-  // The sequence goes on from the newest entry whose MAC verifies (a
-  // damaged number is never reused), each entry found after it taking one;
-  // without one, from the older generations, as for an empty segment.
-  std::optional<Authenticated> trusted;
-  if (newest && audit::verify_entry_mac(audit_key, before_newest, newest->mac_input, newest->mac)) {
-    trusted = Authenticated{newest->sequence(), 0};
-  } else if (newest) {
-    auto found = newest_authenticated(fs, fd->get(), kept, header.chain_start(), audit_key);
-    if (!found) return std::unexpected(found.error());
-    trusted = *found;
+  // The sequence goes on past every number the log holds: the newest entry
+  // whose MAC verifies, here or in any retained generation (a damaged
+  // number is never taken again: each entry found after it here takes one
+  // more), and every number an entry carries up to the bound above (a
+  // segment whose entries fail their MACs, cut at the front or swapped,
+  // still holds them). Without a verified entry here, the entries found
+  // here come after the generations' numbers.
+  auto trusted = trusted_of(fs, fd->get(), kept, header.chain_start(), *scan, audit_key);
+  if (!trusted) return std::unexpected(trusted.error());
+  auto retained = retained_numbers(fs, log->path_, audit_key);
+  if (!retained) return std::unexpected(retained.error());
+  std::uint64_t last = std::max({scan->highest_held, retained->trusted_end, retained->highest_held});
+  if (*trusted) {
+    last = std::max(last, saturating_add((*trusted)->sequence, (*trusted)->after));
+  } else {
+    last = std::max(last, saturating_add(retained->trusted_end, scan->entries));
   }
-  if (!trusted) {
-    auto resumed = resume_sequence(fs, log->path_, header, audit_key, file_id);
-    if (!resumed) return std::unexpected(resumed.error());
-    trusted = Authenticated{*resumed, log->entry_count_};
-  }
-  log->last_sequence_ = saturating_add(trusted->sequence, trusted->after);
 
   // The header counts only entries whose append was made durable, so a
-  // shortfall is a loss of recorded entries. The sequence goes on past the
-  // lost ones (`last_sequence_` then names the last one lost), so the gap
-  // lies under the next entry's MAC: every later verification reports it,
-  // also after that append has rewritten the header count. A count no
-  // segment can reach, or one past the sequence space, was never written
-  // by an append: it is reported all the same, and the gap it leaves is
-  // one number wide, so that the log stays writable.
-  log->missing_at_open_ = header.entry_count > log->entry_count_ ? header.entry_count - log->entry_count_ : 0;
-  std::uint64_t skipped = log->missing_at_open_;
-  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - log->last_sequence_;
-  if (header.entry_count > kMostEntries || skipped >= room) skipped = std::min<std::uint64_t>(skipped, 1);
-  log->last_sequence_ = saturating_add(log->last_sequence_, skipped);
+  // shortfall is a loss of recorded entries; it is reported, and the
+  // sequence skips one number, so that the gap lies under the next entry's
+  // MAC and every later verification reports it. The count is not
+  // authenticated, so it never moves the sequence further: a hand that
+  // raises it before every open costs one number an open.
+  log->missing_at_open_ = header.entry_count > scan->entries ? header.entry_count - scan->entries : 0;
+  if (log->missing_at_open_ > 0) last = saturating_add(last, 1);
+  log->last_sequence_ = last;
   log->file_ = std::move(*fd);
   return log;
 }
@@ -510,10 +566,17 @@ std::expected<bool, StorageError> AuditLog::upgrade_locked() {
 
 std::expected<AuditSegmentReport, StorageError> AuditLog::verify_live() {
   std::lock_guard lock(mu_);
-  if (auto r = audit::refuse_pending_recovery(fs_, path_); !r) {
-    return std::unexpected(std::move(r.error()).in_file(kAuditLogRole, path_));
+  const auto in_log = [&](StorageError e) { return std::unexpected(std::move(e).in_file(kAuditLogRole, path_)); };
+  auto history = audit::open_log_history(fs_, path_);
+  if (!history) return in_log(std::move(history.error()));
+  auto rows = audit::verify_history(fs_, *history, audit_key_.bytes(), file_id_);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (AuditHistoryRow& row : *rows) {
+    if (row.generation == 0 && row.unreadable.empty()) return std::move(row.report);
   }
-  return audit::verify_live_segment(fs_, path_, audit_key_.bytes());
+  // The live file is gone or cut short from under the writer: said as
+  // opening it says.
+  return audit::verify_segment(fs_, path_, audit_key_.bytes());
 }
 
 void AuditLog::clear_provisional() {
@@ -537,7 +600,9 @@ void AuditLog::close() {
     // at this point would.
     try {
       (void)audit::recover_rotation(fs_, path_, audit_key_.bytes());
-      if (auto listing = audit::list_generations(fs_, path_)) {
+      if (keeps_generations_) {
+        (void)fs_.remove_file(path_);
+      } else if (auto listing = audit::list_generations(fs_, path_)) {
         for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it) {
           (void)fs_.remove_file(it->path);
         }

@@ -15,14 +15,23 @@
 // a database open or create that fails leaves no log behind.
 //
 // Opening scans the live segment, steps over damage between entries, and
-// truncates a torn last entry only. It checks one MAC, the newest entry's,
-// since the sequence goes on from the newest entry whose MAC verifies (the
-// number it carries is the one written), counting the entries after it;
-// when no entry verifies, or the live segment holds none, it resumes from
-// the newest older generation. Entries the header counts beyond those
-// found are skipped by the next sequence. The count is not authenticated:
-// one that no segment could reach is reported the same way but skips one
-// number only, so it never makes the log unwritable.
+// truncates a torn last entry only. The sequence goes on past every number
+// the log holds: the newest entry whose MAC verifies (the number it carries
+// is the one written; one MAC is checked when that is the newest entry), in
+// the live segment or in any retained generation, and any number an entry
+// carries, up to a bound no log reaches. Entries the header counts beyond
+// those found are reported (`missing_at_open`) and leave a gap of one
+// number, under the next entry's MAC. The count is not authenticated, so
+// it never moves the sequence further, and no header count or damage of
+// the entries makes the log unwritable. A header that is not this log's
+// (magic, version, file_id, downgrade, too short) keeps the database from
+// opening with AuditLogUnusable, which says to move the file aside.
+//
+// A live segment that is gone while retained generations remain is started
+// anew (`create` beside them) after every number they hold, one number further, with
+// a chain start of zeros: the gap and the missing link are the break every
+// later verification reports. Closing such a log while still provisional
+// deletes the new live segment alone.
 //
 // One mutex serialises appends, rotation, upgrade and live verification.
 //
@@ -51,11 +60,15 @@ class AuditLog {
  public:
   using Result = std::expected<void, io::StorageError>;
 
+  // A new live segment. Retained or malformed generations beside it are
+  // refused, unless `beside_retained`: the log of an existing database
+  // whose live segment was lost.
   static std::expected<std::unique_ptr<AuditLog>, io::StorageError> create(FileSystem& fs, std::string live,
                                                                            std::uint64_t file_id,
                                                                            crypto::KeyView audit_key,
                                                                            const AuditConfig& config,
-                                                                           std::uint32_t version);
+                                                                           std::uint32_t version,
+                                                                           bool beside_retained = false);
   static std::expected<std::unique_ptr<AuditLog>, io::StorageError> open(FileSystem& fs, std::string live,
                                                                          std::uint64_t file_id,
                                                                          crypto::KeyView audit_key,
@@ -68,6 +81,7 @@ class AuditLog {
   Result append(AuditEvent kind, std::span<const std::uint8_t> detail);
   // True when the header was rewritten, false when it was version 2 already.
   std::expected<bool, io::StorageError> upgrade_to_v2();
+  // The live segment's row of the whole history's verification.
   std::expected<AuditSegmentReport, io::StorageError> verify_live();
 
   // Every generation of the log of the database at `database_path`, opened
@@ -113,6 +127,8 @@ class AuditLog {
   std::uint32_t version_ = 2;
   bool unavailable_ = false;
   bool provisional_ = false;
+  // Started beside generations it did not make.
+  bool keeps_generations_ = false;
   bool closed_ = false;
   const platform::OpenerProcess opener_;
 };

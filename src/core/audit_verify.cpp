@@ -52,6 +52,21 @@ std::expected<std::optional<std::uint64_t>, StorageError> authenticated_first_se
   return std::nullopt;
 }
 
+// The offset of the first readable entry after `offset`, where no entry
+// can be read; none when none follows.
+std::expected<std::optional<std::uint64_t>, StorageError> next_entry_after(FileSystem& fs, int fd, std::uint64_t offset,
+                                                                         std::uint64_t length) {
+  for (std::uint64_t p = offset;;) {
+    auto next = find_next_tag(fs, fd, p + 1, length);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
+    auto entry = read_entry(fs, fd, **next, length);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry) return *next;
+    p = **next;
+  }
+}
+
 void mark_invalid(AuditSegmentReport& report) {
   report.chain_valid = false;
   if (!report.chain_break_at) report.chain_break_at = report.first_sequence;
@@ -61,9 +76,10 @@ void mark_invalid(AuditHistoryRow& row) { mark_invalid(row.report); }
 
 // A live segment alone: the walk, then the break of a lost predecessor.
 std::expected<AuditSegmentReport, StorageError> verify_alone(FileSystem& fs, int fd, std::uint64_t length,
-                                                             const AuditHeader& header, crypto::KeyView audit_key) {
+                                                             const AuditHeader& header, crypto::KeyView audit_key,
+                                                             const VerifiedEntry& on_verified = {}) {
   const bool followed = header.follows_predecessor();
-  auto report = verify_open_segment(fs, fd, length, header, audit_key, std::nullopt, !followed);
+  auto report = verify_open_segment(fs, fd, length, header, audit_key, std::nullopt, !followed, on_verified);
   if (report && followed) mark_invalid(*report);
   return report;
 }
@@ -100,20 +116,12 @@ std::expected<AuditSegmentReport, StorageError> verify_segment(FileSystem& fs, c
   return report;
 }
 
-std::expected<AuditSegmentReport, StorageError> verify_live_segment(FileSystem& fs, const std::string& live,
-                                                                    crypto::KeyView audit_key) {
-  auto listing = list_generations(fs, live);
-  if (!listing) return std::unexpected(std::move(listing.error()).in_file(kAuditLogRole, live));
-  const bool predecessor_kept = std::any_of(listing->generations.begin(), listing->generations.end(),
-                                            [](const Generation& g) { return g.number == 1; });
-  return verify_segment(fs, live, audit_key, !predecessor_kept);
-}
-
 std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& fs, int fd, std::uint64_t length,
                                                                     const AuditHeader& header,
                                                                     crypto::KeyView audit_key,
                                                                     std::optional<std::uint64_t> expected_first,
-                                                                    bool starts_log) {
+                                                                    bool starts_log, const VerifiedEntry& on_verified) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   if (starts_log) expected_first = 1;
   AuditSegmentReport r;
   r.header = header;
@@ -125,75 +133,73 @@ std::expected<AuditSegmentReport, StorageError> verify_open_segment(FileSystem& 
   std::optional<std::uint64_t> first;
   std::uint64_t n = 0;
   std::uint64_t offset = kHeaderSize;
+  // Where the next entry stands in the chain.
+  const auto place = [&]() -> std::uint64_t {
+    if (n == 0) return expected_first.value_or(1);
+    return *first <= kLast - n ? *first + n : kLast;
+  };
+  const auto break_at = [&](std::uint64_t at) {
+    r.chain_valid = false;
+    if (!r.chain_break_at) r.chain_break_at = at;
+  };
+  // Bytes that are no entry lie before the entry at `offset`.
+  bool after_foreign = false;
   while (offset < length) {
     auto entry = read_entry(fs, fd, offset, length);
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;  // resynchronise below
+    if (!*entry) {
+      auto next = next_entry_after(fs, fd, offset, length);
+      if (!next) return std::unexpected(next.error());
+      if (*next) {
+        after_foreign = true;
+        offset = **next;
+        continue;
+      }
+      // Nothing readable follows: an entry cut short at the end is what a
+      // torn append leaves (the next open cuts it off), anything else is a
+      // break at its place.
+      auto torn = torn_entry_at(fs, fd, offset, length);
+      if (!torn) return std::unexpected(torn.error());
+      if (!*torn) break_at(place());
+      break;
+    }
     const AuditEntry& e = **entry;
     const bool mac_ok = verify_entry_mac(audit_key, tip, e.mac_input, e.mac);
     bool sequence_ok = !starts_log || e.sequence() == 1;
-    if (n > 0) {
-      sequence_ok = *first <= std::numeric_limits<std::uint64_t>::max() - n && e.sequence() == *first + n;
-    }
+    if (n > 0) sequence_ok = *first <= kLast - n && e.sequence() == *first + n;
     if (!mac_ok || !sequence_ok) {
       // Where the chain breaks is where this entry stands in it, never the
       // sequence it carries: a failed check leaves that number unproven.
-      if (n > 0) {
-        r.chain_break_at = *first <= std::numeric_limits<std::uint64_t>::max() - n
-                               ? *first + n
-                               : std::numeric_limits<std::uint64_t>::max();
-      } else if (starts_log) {
-        r.chain_break_at = 1;
+      // After bytes that are no entry it breaks where they are.
+      if (n > 0 || starts_log || after_foreign) {
+        break_at(place());
       } else {
         auto known = authenticated_first_sequence(fs, fd, length, e, audit_key);
         if (!known) return std::unexpected(known.error());
-        r.chain_break_at = known->value_or(expected_first.value_or(1));
+        break_at(known->value_or(expected_first.value_or(1)));
       }
-      r.chain_valid = false;
-      set_counts(r, first, n);
-      r.final_tip = tip;
-      return r;
+      break;
     }
+    // The foreign bytes before it are reported at this entry, whose number
+    // its MAC proves; the chain goes on through them.
+    if (after_foreign) break_at(e.sequence());
+    after_foreign = false;
     if (n == 0) first = e.sequence();
     tip = e.mac;
     ++n;
     offset = e.end_offset;
+    if (on_verified) on_verified(e);
   }
   set_counts(r, first, n);
   r.final_tip = tip;
-  if (offset >= length) return r;
-
-  // No entry could be read at `offset`: a break when a readable entry
-  // follows somewhere, or when the damage there is anything but an entry
-  // cut short at the end (what a torn append leaves, and the next open cuts
-  // off). A complete entry that fails its checks is a break.
-  bool entry_follows = false;
-  for (std::uint64_t p = offset; !entry_follows;) {
-    auto next = find_next_tag(fs, fd, p + 1, length);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    auto entry = read_entry(fs, fd, **next, length);
-    if (!entry) return std::unexpected(entry.error());
-    entry_follows = entry->has_value();
-    p = **next;
-  }
-  if (!entry_follows) {
-    auto torn = torn_entry_at(fs, fd, offset, length);
-    if (!torn) return std::unexpected(torn.error());
-    if (*torn) return r;
-  }
-  r.chain_valid = false;
-  if (n == 0) {
-    r.chain_break_at = expected_first.value_or(1);
-  } else {
-    const std::uint64_t last = *r.last_sequence;
-    r.chain_break_at = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
-  }
   return r;
 }
 
 std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std::string& database_path) {
-  const std::string live = log_path(database_path);
+  return open_log_history(fs, log_path(database_path));
+}
+
+std::expected<AuditHistory, StorageError> open_log_history(FileSystem& fs, const std::string& live) {
   if (auto ok = refuse_pending_recovery(fs, live); !ok) return std::unexpected(ok.error());
   auto listing = list_generations(fs, live);
   if (!listing) return std::unexpected(listing.error());
@@ -208,17 +214,24 @@ std::expected<AuditHistory, StorageError> open_history(FileSystem& fs, const std
     if (!fd) return in_segment(StorageError::io(fd.error()));
     auto length = fs.size(fd->get());
     if (!length) return in_segment(StorageError::io(length.error()));
-    if (*length < kHeaderSize) return in_segment(invalid_data("audit file is shorter than its header"));
+    if (*length < kHeaderSize) {
+      history.segments.push_back({g.path, g.number, {}, {}, *length, "audit file is shorter than its header"});
+      continue;
+    }
     auto header = read_header(fs, fd->get());
-    if (!header) return in_segment(header.error());
-    history.segments.push_back({g.path, g.number, *header, std::move(*fd), *length});
+    if (!header && header.error().is<StorageError::Io>()) return in_segment(header.error());
+    if (!header) {
+      history.segments.push_back({g.path, g.number, {}, {}, *length, header.error().message()});
+      continue;
+    }
+    history.segments.push_back({g.path, g.number, *header, std::move(*fd), *length, {}});
   }
   return history;
 }
 
-std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSystem& fs, const AuditHistory& history,
-                                                                         crypto::KeyView audit_key,
-                                                                         std::uint64_t file_id) {
+std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(
+    FileSystem& fs, const AuditHistory& history, crypto::KeyView audit_key, std::uint64_t file_id,
+    const std::function<void(std::size_t, const AuditEntry&)>& on_verified) {
   // Oldest first, so that each segment knows the sequence its first entry
   // should carry when the generation before it ended cleanly.
   const std::size_t count = history.segments.size();
@@ -229,9 +242,17 @@ std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSys
   for (std::size_t i = count; i-- > 0;) {
     const AuditSegment& s = history.segments[i];
     const bool follows = i + 1 < count && history.segments[i + 1].generation == s.generation + 1;
-    walks.push_back(alone ? verify_alone(fs, s.fd.get(), s.length, s.header, audit_key)
-                          : verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key,
-                                                follows ? next_first : std::nullopt));
+    VerifiedEntry told;
+    if (on_verified) told = [&, i](const AuditEntry& e) { on_verified(i, e); };
+    if (!s.unreadable.empty()) {
+      AuditSegmentReport unread;
+      unread.chain_valid = false;
+      walks.push_back(std::move(unread));
+    } else {
+      walks.push_back(alone ? verify_alone(fs, s.fd.get(), s.length, s.header, audit_key, told)
+                            : verify_open_segment(fs, s.fd.get(), s.length, s.header, audit_key,
+                                                  follows ? next_first : std::nullopt, false, told));
+    }
     const auto& walk = walks.back();
     if (!walk || !walk->chain_valid) {
       next_first.reset();
@@ -248,7 +269,7 @@ std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSys
   for (std::size_t i = 0; i < count; ++i) {
     const AuditSegment& s = history.segments[i];
     if (!walks[i]) return std::unexpected(std::move(walks[i].error()).in_file(kAuditLogRole, s.path));
-    rows.push_back({std::move(*walks[i]), s.path, s.generation});
+    rows.push_back({std::move(*walks[i]), s.path, s.generation, s.unreadable});
   }
   if (rows.empty()) return rows;
 
@@ -287,9 +308,10 @@ std::expected<std::vector<AuditHistoryRow>, StorageError> verify_history(FileSys
     remembering = true;
     remembered = *r.last_sequence;
   }
-  // 4. Every segment belongs to this database.
+  // 4. Every segment belongs to this database (an unreadable one is broken
+  // already).
   for (AuditHistoryRow& row : rows) {
-    if (row.report.header.file_id != file_id) mark_invalid(row);
+    if (row.unreadable.empty() && row.report.header.file_id != file_id) mark_invalid(row);
   }
   return rows;
 }

@@ -13,6 +13,13 @@
 // sequence the generation before leads to, else 1. Only an entry cut short
 // at the end is not a break (a torn last append looks like that); other
 // damage is, a complete entry that fails its checks (a bad kind) included.
+// Bytes that are not an entry, between entries or at the end, are a break
+// at their place (the number of the entry after them), reported once: the
+// entries after them, whose chain they do not touch, are verified on and
+// counted, up to a later break of the chain.
+//
+// A generation whose header cannot be read is a broken row of the history
+// (with what is wrong with it), not a failure of the whole verification.
 //
 // Across generations the history also checks that the generations are
 // 0, 1, 2, ... without gaps, that a version-2 segment's seed is the last MAC
@@ -27,12 +34,16 @@
 // so that a log cut before the end of its first entry, and numbered on by
 // the next open, does not pass for a shorter whole one.
 //
+// The live segment's verification is its row of the history's, so that it
+// gives the answer the whole history gives for it.
+//
 // Verification refuses to run while a rotation or an upgrade awaits
 // recovery, since it would see files in the middle of being moved.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +63,15 @@ struct AuditSegmentReport {
   audit::Tip final_tip{};
 };
 
-// One generation of a log, opened for reading.
+// One generation of a log, opened for reading. `unreadable`: why its
+// header cannot be read (too short, not this format), empty when it can.
 struct AuditSegment {
   std::string path;
   std::uint32_t generation = 0;
   audit::AuditHeader header;
   platform::UniqueFd fd;
   std::uint64_t length = 0;
+  std::string unreadable;
 };
 
 struct AuditHistory {
@@ -70,6 +83,7 @@ struct AuditHistoryRow {
   AuditSegmentReport report;
   std::string path;
   std::uint32_t generation = 0;
+  std::string unreadable;  // as the segment's; its row is broken then
 };
 
 // An entry detail decoded for display.
@@ -88,12 +102,12 @@ namespace audit {
 // Fails while the rotation work directory or the upgrade image exists.
 std::expected<void, io::StorageError> refuse_pending_recovery(FileSystem& fs, const std::string& live);
 
+// Called with every entry a walk verifies, in file order.
+using VerifiedEntry = std::function<void(const AuditEntry&)>;
+
 // `alone`: the segment is a live one with no generation 1 beside it.
 std::expected<AuditSegmentReport, io::StorageError> verify_segment(FileSystem& fs, const std::string& path,
                                                                    crypto::KeyView audit_key, bool alone = false);
-// The live segment at `live`, checked against the generations beside it.
-std::expected<AuditSegmentReport, io::StorageError> verify_live_segment(FileSystem& fs, const std::string& live,
-                                                                        crypto::KeyView audit_key);
 // `expected_first`: the sequence the segment's first entry should carry,
 // when the caller knows it (the history does, from the generation before);
 // it names a break at that first entry that nothing in the segment can
@@ -101,13 +115,17 @@ std::expected<AuditSegmentReport, io::StorageError> verify_live_segment(FileSyst
 // its first entry must carry sequence 1, else the chain breaks at 1.
 std::expected<AuditSegmentReport, io::StorageError> verify_open_segment(
     FileSystem& fs, int fd, std::uint64_t length, const AuditHeader& header, crypto::KeyView audit_key,
-    std::optional<std::uint64_t> expected_first = std::nullopt, bool starts_log = false);
+    std::optional<std::uint64_t> expected_first = std::nullopt, bool starts_log = false,
+    const VerifiedEntry& on_verified = {});
 
 std::expected<AuditHistory, io::StorageError> open_history(FileSystem& fs, const std::string& database_path);
-std::expected<std::vector<AuditHistoryRow>, io::StorageError> verify_history(FileSystem& fs,
-                                                                             const AuditHistory& history,
-                                                                             crypto::KeyView audit_key,
-                                                                             std::uint64_t file_id);
+// The same, for the log whose live segment is at `live`.
+std::expected<AuditHistory, io::StorageError> open_log_history(FileSystem& fs, const std::string& live);
+// `on_verified`: told of every entry the walks verify, oldest segment
+// first, with the segment's index in `history`.
+std::expected<std::vector<AuditHistoryRow>, io::StorageError> verify_history(
+    FileSystem& fs, const AuditHistory& history, crypto::KeyView audit_key, std::uint64_t file_id,
+    const std::function<void(std::size_t, const AuditEntry&)>& on_verified = {});
 
 AuditDetail decode_detail(std::uint16_t kind, std::span<const std::uint8_t> detail);
 

@@ -12,6 +12,7 @@
 // of a new key file and derives the keys of a new database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,10 @@ class DatabaseBuilder {
   std::uint32_t pbkdf2_iterations = 600000;
   Argon2Profile argon2_profile = Argon2Profile::Desktop;
   bool region_keys = false;
+  // How long `open` waits for the file's lock while another open file
+  // holds it (a process that is closing it, or was just killed); 0: it
+  // fails at once.
+  std::chrono::duration<double> lock_timeout{0};
   AuditConfig audit;
   // Where side files and the database file are created and changed; tests
   // put a fault-injecting file system here. Null means the real one.

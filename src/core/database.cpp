@@ -200,12 +200,16 @@ std::expected<std::shared_ptr<Database>, StorageError> Database::finish_open(con
     if (auto r = audit::recover_rotation(fs, live, audit_key); !r) return in_log(r.error());
     auto st = fs.status(live);
     if (!st) return in_log(StorageError::io(st.error()));
-    auto log =
-        st->type != EntryType::Missing
-            ? AuditLog::open(fs, live, parts.file_id, audit_key, builder.audit,
-                             (record.flags & crypto::kFlagAuditV2) != 0)
-            : AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit,
-                               ((record.flags & crypto::kFlagAuditV2) != 0 || parts.manager->v1_required()) ? 2 : 1);
+    // An existing database whose live segment is gone starts its log anew,
+    // beside what it kept.
+    const std::uint32_t version =
+        ((record.flags & crypto::kFlagAuditV2) != 0 || parts.manager->v1_required()) ? 2 : 1;
+    auto log = st->type != EntryType::Missing
+                   ? AuditLog::open(fs, live, parts.file_id, audit_key, builder.audit,
+                                    (record.flags & crypto::kFlagAuditV2) != 0)
+               : parts.opening == AuditOpening::Opened
+                   ? AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit, version, true)
+                   : AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit, version);
     if (!log) return in_log(log.error());
     audit = std::move(*log);
   }

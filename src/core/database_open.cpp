@@ -5,9 +5,10 @@
 //
 // Order matters for what a failure leaves behind: every check that needs
 // no file runs first; `open` takes the file's lock before reading anything
-// else, so a second opener fails at once; `create` refuses leftover side
-// files before it makes anything, and removes what it made (key file first)
-// when a later step fails.
+// else, so a second opener waits for it (up to the builder's lock timeout)
+// and then fails; `create` refuses leftover side files before it makes
+// anything, and removes what it made (key file first) when a later step
+// fails.
 #include <algorithm>
 #include <utility>
 
@@ -49,21 +50,15 @@ std::uint64_t random_file_id() { return platform::load_le<std::uint64_t>(platfor
 // that stopped, a truncate): said as such, before the mapping extends a
 // short file and reading the missing pages reports them as tampered with.
 // Every commit, backup and compaction leaves the file at least that long.
-// The commit is the one the transaction manager opens: the named slot, or
-// after a torn write the other.
+// The commit is the one the transaction manager opens.
 std::expected<void, StorageError> refuse_truncated(const io::FileHeader& header, std::uint64_t length,
-                                                   crypto::KeyView mac_key) {
-  const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
-  const io::CommitSlot* slot = nullptr;
-  for (const std::uint8_t i : {selected, static_cast<std::uint8_t>(1 - selected)}) {
-    if (header.slots[i].is_valid(mac_key)) {
-      slot = &header.slots[i];
-      break;
-    }
-  }
-  if (slot == nullptr) return {};  // the transaction manager says what is wrong with the slots
-  const std::uint64_t end = io::frame_offset(slot->high_water_mark);
-  if (length < end) return std::unexpected(truncated_file(length, slot->high_water_mark, end));
+                                                   crypto::KeyView mac_key, bool require_v1) {
+  const bool v1 = (header.v1_required & 1) != 0 || require_v1;
+  const auto choice = txn::choose_commit_slot(header, mac_key, v1);
+  if (!choice) return {};  // the transaction manager says what is wrong with the slots
+  const std::uint32_t high_water_mark = header.slots[choice->index].high_water_mark;
+  const std::uint64_t end = io::frame_offset(high_water_mark);
+  if (length < end) return std::unexpected(truncated_file(length, high_water_mark, end));
   return {};
 }
 
@@ -98,7 +93,7 @@ DbResult open_database(DatabaseBuilder& b) {
   const auto in_database = [&](StorageError e) { return fail(std::move(e).in_file(kDatabaseFileRole, b.path)); };
   auto fd = fs.open_database_file(b.path);
   if (!fd) return in_database(StorageError::io(fd.error()));
-  if (auto locked = io::fs::lock_exclusive(fd->get()); !locked) return in_database(locked.error());
+  if (auto locked = io::fs::lock_exclusive(fd->get(), b.lock_timeout); !locked) return in_database(locked.error());
   auto length = fs.size(fd->get());
   if (!length) return in_database(StorageError::io(length.error()));
   if (*length < io::kFileHeaderSize) return in_database(shorter_than_header(*length, io::kFileHeaderSize));
@@ -120,7 +115,8 @@ DbResult open_database(DatabaseBuilder& b) {
   if (!opened) return fail(std::move(opened.error()).in_file(kKeyFileRole, key_path));
   platform::SecretKey mac_key = keyfile_mac_key(opened->keys);
   const auto kcv = check_value(opened->keys);
-  if (auto whole = refuse_truncated(*header, *length, opened->keys.mac_key.bytes()); !whole) {
+  if (auto whole = refuse_truncated(*header, *length, opened->keys.mac_key.bytes(), opened->record.authenticated());
+      !whole) {
     return in_database(whole.error());
   }
 

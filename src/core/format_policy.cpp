@@ -44,7 +44,7 @@ std::expected<std::vector<AuditVerificationRecord>, StorageError> Database::veri
   records.reserve(rows->size());
   for (auto& row : *rows) {
     records.push_back({std::move(row.path), row.report.chain_break_at, row.report.entries_verified,
-                       row.report.header_entry_count, row.report.chain_valid});
+                       row.report.header_entry_count, row.report.chain_valid, std::move(row.unreadable)});
   }
   return records;
 }

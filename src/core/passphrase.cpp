@@ -66,7 +66,8 @@ std::expected<platform::UniqueFd, StorageError> open_locked(FileSystem& fs, cons
 }
 
 // Brings the audit log beside a restored database to a version-2 header,
-// creating it when it is missing.
+// starting it anew when it is missing (past what retained generations
+// hold, as an open does).
 Result restore_audit_v2_unnamed(FileSystem& fs, const std::string& live, crypto::KeyView audit_key,
                                 std::uint64_t file_id, bool require_v2) {
   if (auto r = audit::recover_rotation(fs, live, audit_key); !r) return r;
@@ -79,7 +80,7 @@ Result restore_audit_v2_unnamed(FileSystem& fs, const std::string& live, crypto:
     if (auto up = (*log)->upgrade_to_v2(); !up) return fail(up.error());
     return {};
   }
-  auto log = AuditLog::create(fs, live, file_id, audit_key, AuditConfig{}, 2);
+  auto log = AuditLog::create(fs, live, file_id, audit_key, AuditConfig{}, 2, true);
   if (!log) return fail(log.error());
   // No event is recorded here; the log must stay.
   (*log)->clear_provisional();

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace roz::io {
@@ -236,11 +238,25 @@ Result copy_file_durable(const std::string& source, const std::string& destinati
   return {};
 }
 
-std::expected<void, StorageError> lock_exclusive(int fd) {
-  auto locked = platform::try_lock_exclusive(fd);
-  if (!locked) return std::unexpected(StorageError::io(IoError::from_platform(locked.error())));
-  if (!*locked) return std::unexpected(StorageError::DatabaseLocked{platform::flock_held_by_this_process(fd)});
-  return {};
+std::expected<void, StorageError> lock_exclusive(int fd, std::chrono::duration<double> patience) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Short first, as a holder that is going (a killed process tearing its
+  // mappings down) lets go within tens of milliseconds.
+  std::chrono::microseconds pause{500};
+  constexpr std::chrono::microseconds kLongestPause{20000};
+  while (true) {
+    auto locked = platform::try_lock_exclusive(fd);
+    if (!locked) return std::unexpected(StorageError::io(IoError::from_platform(locked.error())));
+    if (*locked) return {};
+    const auto waited = Clock::now() - start;
+    if (waited >= patience) {
+      return std::unexpected(StorageError::DatabaseLocked{platform::flock_held_by_this_process(fd)});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(patience - waited);
+    std::this_thread::sleep_for(std::min(pause, left + std::chrono::microseconds{1}));
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 }  // namespace fs

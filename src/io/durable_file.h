@@ -19,6 +19,7 @@
 // `lock_exclusive` alone speaks StorageError (DatabaseLocked).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,9 +83,12 @@ Result set_len_durable(const std::string& path, std::uint64_t length);
 // permission bits, and flushes the copy (not its directory). The copy is
 // 0600 while being written.
 Result copy_file_durable(const std::string& source, const std::string& destination);
-// Exclusive, non-blocking flock: DatabaseLocked when another open file
-// holds it, saying whether that open file is this process's own. The lock lasts as long as the descriptor stays open.
-std::expected<void, StorageError> lock_exclusive(int fd);
+// Exclusive flock, tried again while another open file holds it until
+// `patience` has passed (none by default: one try): then DatabaseLocked,
+// saying whether that open file is this process's own. The lock lasts as
+// long as the descriptor stays open.
+std::expected<void, StorageError> lock_exclusive(int fd,
+                                                 std::chrono::duration<double> patience = std::chrono::duration<double>{0});
 
 }  // namespace fs
 }  // namespace roz::io

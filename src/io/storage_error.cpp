@@ -69,7 +69,7 @@ constexpr std::array<std::string_view, E::kVariantCount> kNames = {
     "DurabilityFailureAfterOperation", "DurabilityAndAuditFailureAfterOperation",
     "CorruptOverflowChain", "RegionSealTampered", "RegionStoreCorrupt", "RegionKeysDisabled",
     "RegionKeysRequireFile", "Interrupted", "TransactionFailed", "ReopenRequired", "RegionInUse",
-    "AtomInUse", "CommitSlotTampered", "WriterBusy"};
+    "AtomInUse", "CommitSlotTampered", "WriterBusy", "AuditLogUnusable"};
 
 struct MessageOf {
   std::string operator()(const E::PageTampered& e) const {
@@ -193,6 +193,11 @@ struct MessageOf {
     return "the database is busy with another thread's write (gave up after the busy timeout of " +
            seconds(e.timeout_seconds) + " s)";
   }
+  std::string operator()(const E::AuditLogUnusable& e) const {
+    return e.finding +
+           "; move this file aside and the database opens, starting a new audit log (the moved file keeps its "
+           "entries)";
+  }
 };
 
 // Payload part of the diagnostic form; empty for variants without one.
@@ -256,6 +261,7 @@ struct PayloadOf {
   std::string operator()(const E::WriterBusy& e) const {
     return " { timeout_seconds: " + seconds(e.timeout_seconds) + " }";
   }
+  std::string operator()(const E::AuditLogUnusable& e) const { return "(" + quoted(e.finding) + ")"; }
   std::string operator()(const E::DatabaseLocked& e) const {
     return e.by_this_process ? " { by_this_process: true }" : std::string();
   }

@@ -1,7 +1,7 @@
 // StorageError: the one error type of the storage base, the transaction
 // layer and the database handle.
 //
-// A tagged union of 48 variants, each with a small fixed payload and one
+// A tagged union of 49 variants, each with a small fixed payload and one
 // fixed English message. The order of the alternatives is part of the
 // contract (the host binding maps variants by position), so new variants go
 // at the end. Messages are produced here and nowhere else; page ids in them
@@ -105,6 +105,10 @@ class StorageError {
   struct CommitSlotTampered { std::uint64_t slot; };
   // Another thread kept the writer past the waiting writer's busy timeout.
   struct WriterBusy { double timeout_seconds; };
+  // The live audit log's header cannot be used (`finding` says why: a
+  // damaged magic, version or file_id, a downgrade, a file too short); the
+  // message tells the way out.
+  struct AuditLogUnusable { std::string finding; };
 
   using Value = std::variant<
       PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
@@ -117,7 +121,7 @@ class StorageError {
       DurabilityFailureAfterOperation, DurabilityAndAuditFailureAfterOperation,
       CorruptOverflowChain, RegionSealTampered, RegionStoreCorrupt, RegionKeysDisabled,
       RegionKeysRequireFile, Interrupted, TransactionFailed, ReopenRequired, RegionInUse, AtomInUse,
-      CommitSlotTampered, WriterBusy>;
+      CommitSlotTampered, WriterBusy, AuditLogUnusable>;
 
   static constexpr std::size_t kVariantCount = std::variant_size_v<Value>;
 

@@ -54,9 +54,14 @@ std::unexpected<SyncError> unexpected(std::string expected, const SyncMessage& g
   return std::unexpected<SyncError>(SyncError::UnexpectedMessage{std::move(expected), message_name(got)});
 }
 
+// The user's tables: the catalog's definitions travel with them but are
+// not among them.
 SyncSummaries pairs(const SessionReport& report) {
   SyncSummaries out;
-  for (const auto& s : report.tables) out.tables.emplace_back(txn::name_text(s.name), s.applied);
+  for (const auto& s : report.tables) {
+    std::string name = txn::name_text(s.name);
+    if (name != kSchemaTable) out.tables.emplace_back(std::move(name), s.applied);
+  }
   out.memory_tables_skipped = report.memory_tables_skipped;
   return out;
 }

@@ -9,6 +9,7 @@
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "platform/fatal.h"
+#include "txn/integrity/walk.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 #include "txn/writer_turn.h"
@@ -123,6 +124,21 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::create(
   return m;
 }
 
+std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1) {
+  const std::uint8_t selected = header.selector & io::kSelectorActiveSlot;
+  const std::uint8_t other = 1 - selected;
+  const CommitSlot* slots = header.slots;
+  const auto valid = [&](const CommitSlot& s) {
+    return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
+  };
+  if (!valid(slots[selected])) {
+    if (valid(slots[other])) return SlotChoice{other, false};
+    return std::nullopt;
+  }
+  const bool other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
+  return SlotChoice{selected, other_newer};
+}
+
 std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
     std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
     std::size_t cache_size, SyncMode sync_mode, bool require_v1) {
@@ -144,9 +160,6 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
       }
     }
   }
-  const auto valid = [&](const CommitSlot& s) {
-    return (!v1 || s.format == io::SlotFormat::V1) && s.is_valid(mac_key);
-  };
   // A torn slot write fails the checksum, and open falls back to the other
   // slot. A named slot whose checksum holds but whose tag does not was
   // altered after it was written: falling back would silently open the
@@ -154,16 +167,10 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   if (slots[selected].verify_checksum() && !slots[selected].verify_tag(mac_key)) {
     return std::unexpected(StorageError::CommitSlotTampered{selected});
   }
-  std::uint8_t chosen;
-  bool other_newer = false;
-  if (valid(slots[selected])) {
-    chosen = selected;
-    other_newer = valid(slots[other]) && slots[other].txn_id > slots[selected].txn_id;
-  } else if (valid(slots[other])) {
-    chosen = other;
-  } else {
-    return corrupted();
-  }
+  const auto choice = choose_commit_slot(*header, mac_key, v1);
+  if (!choice) return corrupted();
+  const std::uint8_t chosen = choice->index;
+  const bool other_newer = choice->other_newer;
   const CommitSlot& slot = slots[chosen];
   if ((slot.txn_id >> 63) != 0) return corrupted();
   if (slot.high_water_mark != 0) {
@@ -205,6 +212,35 @@ std::expected<std::shared_ptr<TxnManager>, StorageError> TxnManager::open(
   m->state_.selector = chosen;
   m->state_.file_len = *len;
   m->v1_required_.store(require_v1 || *promoted);
+
+  // A newer authentic slot under a selector that names the older one, with
+  // no commit in progress: a power loss after a normal or off commit leaves
+  // it (the slot reached the disk, the selector byte did not), and so may a
+  // power loss that cut a commit short before its first sync, its pages
+  // partly written. The older state stands. In full mode a newer commit
+  // whose every page checks out is the last commit whole on disk (the
+  // selector byte was damaged, or the commit was cut only after its pages):
+  // it is used, and the selector is set to name it.
+  const CommitSlot& newer = slots[other];  // other_newer: the selected slot is the chosen one
+  const bool in_progress = (header->selector & io::kSelectorCommitInProgress) != 0;
+  if (other_newer && !in_progress && sync_mode == SyncMode::Full && (newer.txn_id >> 63) == 0) {
+    std::vector<integrity::IntegrityIssue> findings;
+    std::uint64_t pages = 0;
+    if (auto walked = integrity::verify_commit(*m, newer, findings, pages, nullptr); !walked) {
+      return std::unexpected(walked.error());
+    }
+    if (findings.empty()) {
+      const std::uint8_t sel = other;
+      if (auto w = m->io_->write_at(io::kSelectorOffset, std::span<const std::uint8_t>(&sel, 1)); !w) {
+        return std::unexpected(w.error());
+      }
+      if (auto s = m->io_->sync(); !s) return std::unexpected(s.error());
+      m->next_txn_id_.store(newer.txn_id + 1);
+      m->state_.slot = std::make_shared<const CommitSlot>(newer);
+      m->state_.active = other;
+      m->state_.selector = other;
+    }
+  }
   return m;
 }
 

@@ -88,8 +88,13 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
       std::unique_ptr<io::StorageIo> io, KeyView data_key, KeyView mac_key, std::uint32_t page_tag_domain,
       std::uint64_t file_id, std::span<const std::uint8_t, 32> key_check_value, std::size_t cache_size,
       SyncMode sync_mode);
-  // An existing database: header checks, slot choice, completion of an
-  // interrupted commit, the authenticated-slot rules. Outside off mode the
+  // An existing database: header checks, slot choice (choose_commit_slot),
+  // completion of an interrupted commit, the authenticated-slot rules.
+  // A newer slot the selector does not name while no commit was in
+  // progress is ignored (the integrity check reports it while the first
+  // commit has not written over it), except in full mode when its commit
+  // checks out whole: then it is used and the selector set to name it.
+  // Outside off mode the
   // chosen state is synced before the manager exists: it may be the
   // unsynced work of a process that crashed, and the first commit
   // overwrites what the states before it need.
@@ -267,5 +272,16 @@ class TxnManager : public std::enable_shared_from_this<TxnManager> {
   mutable std::mutex state_mu_;
   State state_;
 };
+
+// The slot an open of a file with this header starts from: the one the
+// selector names when it is valid, else the other. `other_newer`: the slot
+// not chosen is valid and newer (an interrupted commit's, or one the open
+// ignores or, in full mode, takes when its commit checks out whole). None
+// when neither slot is valid; `v1`: only V1 slots are valid.
+struct SlotChoice {
+  std::uint8_t index;
+  bool other_newer;
+};
+std::optional<SlotChoice> choose_commit_slot(const io::FileHeader& header, TxnManager::KeyView mac_key, bool v1);
 
 }  // namespace roz::txn

@@ -118,9 +118,9 @@ TEST(AuditCommand, ListsAndVerifiesTheLog) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(report.starts_with("db.kestrix.kestrix-audit: BROKEN\n  chain break at sequence: 1\n")) << report;
   EXPECT_NE(report.find("HMAC chain: BROKEN\n"), std::string::npos) << report;
+  // The listing shows what verifies (nothing, past a break at 1), then the break.
   EXPECT_EQ(shell.run(".audit"),
-            std::pair(std::string("Error verifying audit history: I/O error: audit generation 0 failed authentication\n"),
-                      false));
+            std::pair(std::string("No audit entries.\ndb.kestrix.kestrix-audit: chain break at sequence 1\n"), false));
 }
 
 TEST(AuditCommand, WithoutAuditLogging) {

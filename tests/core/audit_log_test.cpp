@@ -71,8 +71,8 @@ TEST_F(AuditLogTest, DetailLengthLimit) {
 
 // Three entries, then one edit of the file, then two opens that each
 // record an event. Only an entry cut short is cut off; whatever the header
-// counts beyond what an open finds stays on record as a gap in the
-// sequence, which the chain then carries.
+// counts beyond what an open finds stays on record as a gap of one number
+// in the sequence, which the chain then carries.
 TEST_F(AuditLogTest, AnOpenCutsOnlyATornTailAndRecordsEveryLoss) {
   struct Case {
     const char* name;
@@ -110,6 +110,7 @@ TEST_F(AuditLogTest, AnOpenCutsOnlyATornTailAndRecordsEveryLoss) {
     const std::size_t edited = seg.size();
 
     const std::uint64_t found = 3 - c.missing - (c.missing == 0 ? 1 : 0);
+    const std::uint64_t gap = c.missing > 0 ? 1 : 0;
     for (int open = 1; open <= 2; ++open) {
       SCOPED_TRACE("open " + std::to_string(open));
       auto log = open_log();
@@ -117,13 +118,13 @@ TEST_F(AuditLogTest, AnOpenCutsOnlyATornTailAndRecordsEveryLoss) {
       if (open == 1) {
         EXPECT_EQ(read_file(live()).size(), c.cut ? (c.missing == 2 ? offsets[1] : offsets[2]) : edited);
         EXPECT_EQ(log->missing_at_open(), c.missing);
-        EXPECT_EQ(log->last_sequence(), found + c.missing);  // the lost ones count as used
+        EXPECT_EQ(log->last_sequence(), found + gap);
       } else {
         EXPECT_EQ(log->missing_at_open(), 0u);
       }
       ASSERT_TRUE(log->append(AuditEvent::DatabaseOpened, {}));
       if (open == 1) {
-        EXPECT_EQ(log->last_sequence(), found + 1 + c.missing);
+        EXPECT_EQ(log->last_sequence(), found + 1 + gap);
       }
       auto report = log->verify_live();
       ASSERT_TRUE(report);
@@ -215,9 +216,9 @@ class AuditDamageTest : public test_audit::AuditTest {
 // One damage of a log, then three sessions. A loss (an entry cut off or
 // altered, a header count raised, a retained generation removed) is
 // reported by every session: the first by its shortfall or a break, each
-// later one by a break, in the live verification too while the log has a
-// single segment. A change that loses nothing is reported by none. No new
-// entry ever takes a number an authentic entry holds.
+// later one by a break, in the live verification too. A change that loses
+// nothing is reported by none. No new entry ever takes a number an
+// authentic entry holds.
 TEST_F(AuditDamageTest, EveryLossIsReportedAtEveryLaterOpen) {
   using Files = std::map<std::uint32_t, std::vector<std::uint8_t>>;
   struct Case {
@@ -293,7 +294,6 @@ TEST_F(AuditDamageTest, EveryLossIsReportedAtEveryLaterOpen) {
     if (test::kSanitizedBuild && rng() % 4 != 0) continue;
     SCOPED_TRACE(c.name);
     write_generations(c.files);
-    const bool single = c.files.size() == 1;
     for (int open = 1; open <= 3; ++open) {
       SCOPED_TRACE("open " + std::to_string(open));
       const SessionView v = session();
@@ -303,14 +303,10 @@ TEST_F(AuditDamageTest, EveryLossIsReportedAtEveryLaterOpen) {
         EXPECT_TRUE(v.live_valid);
       } else if (open == 1) {
         EXPECT_TRUE(v.missing > 0 || !v.history_valid);
-        if (single) {
-          EXPECT_TRUE(v.missing > 0 || !v.live_valid);
-        }
+        EXPECT_TRUE(v.missing > 0 || !v.live_valid);
       } else {
         EXPECT_FALSE(v.history_valid);
-        if (single) {
-          EXPECT_FALSE(v.live_valid);
-        }
+        EXPECT_FALSE(v.live_valid);
       }
     }
     const std::vector<std::uint64_t> sequences = authentic_sequences();
@@ -339,29 +335,93 @@ TEST_F(AuditLogTest, ForeignBytesAreKeptAndSteppedOver) {
   EXPECT_EQ(log->last_sequence(), 4u);
 }
 
-TEST_F(AuditLogTest, OpenRefusesForeignOrDowngradedHeaders) {
-  { auto log = create_log(1); }
-  auto foreign = AuditLog::open(fs_, live(), kFileId + 1, key(), {}, false);
-  ASSERT_FALSE(foreign);
-  EXPECT_TRUE(foreign.error().is<io::StorageError::KeyFileMismatch>());
-
-  auto downgraded = AuditLog::open(fs_, live(), kFileId, key(), {}, true);
-  ASSERT_FALSE(downgraded);
-  EXPECT_EQ(downgraded.error().message(),
-            "I/O error: audit-log downgrade detected: this database requires a v2 audit header");
-
-  std::vector<std::uint8_t> seg = read_file(live());
-  seg[0] ^= 1;
-  write_file(live(), seg);
-  auto bad_magic = AuditLog::open(fs_, live(), kFileId, key(), {}, false);
-  ASSERT_FALSE(bad_magic);
-  EXPECT_TRUE(bad_magic.error().is<io::StorageError::InvalidMagic>());
+// A header that is not this log's refuses the open with one error that
+// says what was found and how to go on; a log kept as it was.
+TEST_F(AuditLogTest, AHeaderThatIsNotTheLogsRefusesTheOpenWithTheWayOut) {
+  struct Case {
+    const char* name;
+    std::uint64_t file_id;
+    bool require_v2;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"another database's", kFileId + 1, false, [](auto&) {},
+       "its file_id does not match the data file's (it belongs to another database, or its header is damaged)"},
+      {"downgraded", kFileId, true, [](auto&) {},
+       "audit-log downgrade detected: this database requires a v2 audit header"},
+      {"magic", kFileId, false, [](auto& b) { b[0] ^= 1; },
+       "its header is damaged (invalid magic number: expected 0x41554454, found 0x41554455)"},
+      {"version", kFileId, false, [](auto& b) { b[4] = 3; }, "its header is damaged (unsupported format version: 3)"},
+      {"cut short", kFileId, false, [](auto& b) { b.resize(30); }, "shorter than its header: 30 of 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(live());
+    {
+      auto log = create_log(1);
+      append_n(*log, 1);
+    }
+    std::vector<std::uint8_t> seg = read_file(live());
+    c.edit(seg);
+    write_file(live(), seg);
+    auto log = AuditLog::open(fs_, live(), c.file_id, key(), {}, c.require_v2);
+    ASSERT_FALSE(log);
+    EXPECT_TRUE(log.error().is<io::StorageError::AuditLogUnusable>()) << log.error().diagnostic();
+    EXPECT_EQ(log.error().message(), c.finding +
+                                         "; move this file aside and the database opens, starting a new audit log "
+                                         "(the moved file keeps its entries)");
+    EXPECT_EQ(read_file(live()), seg);
+  }
 
   AuditConfig none;
   none.max_rotated_files = 0;
   auto zero = AuditLog::open(fs_, live(), kFileId, key(), none, false);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message(), "I/O error: audit max_rotated_files must be at least 1");
+}
+
+// A live segment lost beside retained generations: the log starts anew
+// past every number they hold, one number further and with a chain start
+// of zeros, so that every later verification reports the break; an open
+// that fails before its first event takes the new segment alone away.
+TEST_F(AuditLogTest, ANewLiveSegmentBesideTheGenerationsGoesOnPastThemAndReportsTheLoss) {
+  AuditConfig config;
+  config.max_file_size = 64 + 2 * 60;
+  config.max_rotated_files = 2;
+  {
+    auto log = create_log(2, config);
+    append_n(*log, 5);  // 5 | 3,4 | 1,2
+  }
+  std::filesystem::remove(live());
+  const auto kept = generations();
+  ASSERT_EQ(kept.size(), 2u);
+  {
+    auto log = AuditLog::create(fs_, live(), kFileId, key(), config, 2, true);
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_EQ((*log)->last_sequence(), 5u);
+  }
+  EXPECT_FALSE(exists(live()));
+  EXPECT_EQ(generations(), kept);
+
+  auto log = AuditLog::create(fs_, live(), kFileId, key(), config, 2, true);
+  ASSERT_TRUE(log) << log.error().message();
+  append_n(**log, 1);
+  (*log)->clear_provisional();
+  const std::vector<std::uint8_t> seg = read_file(live());
+  EXPECT_EQ(le64(seg, entry_offsets(seg)[0] + 16), 6u);
+  EXPECT_EQ(std::vector<std::uint8_t>(seg.begin() + 32, seg.begin() + 64), std::vector<std::uint8_t>(32, 0));
+  auto report = (*log)->verify_live();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(report->chain_valid);
+  EXPECT_EQ(report->entries_verified, 1u);
+
+  // Without retained generations it is a new log, numbered from 1.
+  log->reset();
+  for (const auto& [g, bytes] : generations()) std::filesystem::remove(audit::generation_path(live(), g));
+  auto fresh = AuditLog::create(fs_, live(), kFileId, key(), {}, 2, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->last_sequence(), 0u);
 }
 
 TEST_F(AuditLogTest, ProvisionalLogDisappearsWhenClosedWithoutAnEvent) {

@@ -107,14 +107,21 @@ TEST_F(AuditRotationTest, EmptyLiveSegmentResumesTheSequenceAtReopen) {
     EXPECT_EQ(log->last_sequence(), 2u);
     append_n(*log, 1);
   }
-  // A live seed that does not match generation 1's last MAC is refused.
+  // A live seed that does not match generation 1's last MAC keeps nothing
+  // from opening: the sequence goes on past generation 1, and the live
+  // verification reports the missing link.
   seg = read_file(live());
   seg.resize(64);
+  std::fill(seg.begin() + 24, seg.begin() + 32, 0);
   seg[32] ^= 1;
   write_file(live(), seg);
-  auto broken = AuditLog::open(fs_, live(), kFileId, key(), small_segments(2), false);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "I/O error: audit predecessor seed does not match the older segment tip");
+  auto log = open_log(small_segments(2));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->last_sequence(), 2u);
+  append_n(*log, 1);
+  auto report = log->verify_live();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(report->chain_valid);
 }
 
 // Stops the process at every step of an append that rotates, and at every

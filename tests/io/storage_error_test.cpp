@@ -83,6 +83,9 @@ TEST(StorageError, EveryVariantRendersItsMessageInDeclarationOrder) {
       {E::CommitSlotTampered{1}, "commit slot 1 failed MAC verification: the committed state has been tampered with"},
       {E::WriterBusy{0.05},
        "the database is busy with another thread's write (gave up after the busy timeout of 0.05 s)"},
+      {E::AuditLogUnusable{"shorter than its header: 3 of 64 bytes"},
+       "shorter than its header: 3 of 64 bytes; move this file aside and the database opens, starting a new audit "
+       "log (the moved file keeps its entries)"},
   };
   ASSERT_EQ(cases.size(), E::kVariantCount);
   for (std::size_t i = 0; i < cases.size(); ++i) {

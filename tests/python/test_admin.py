@@ -1,4 +1,5 @@
 import os
+import re
 
 import pytest
 
@@ -60,6 +61,47 @@ def test_a_commit_slot_altered_under_its_checksum_is_refused(db_path):
     assert str(info.value) == (
         f"database file {db_path}: commit slot {active} failed MAC verification: the committed state has been tampered with"
     )
+
+
+@pytest.mark.parametrize("mode", ["full", "normal", "off"])
+@pytest.mark.parametrize("bit", [0, 1])
+def test_a_flipped_selector_bit_never_loses_the_last_commit_unreported(db_path, mode, bit):
+    options = rz.DatabaseOptions(sync_mode=mode)
+    db = rz.connect(db_path, key="s3cret", options=options)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    db.execute("INSERT INTO t VALUES (1, 'first')")
+    db.execute("UPDATE t SET v = 'second' WHERE id = 1")
+    db.close()
+    with open(db_path, "r+b") as f:
+        f.seek(20)
+        selector = f.read(1)[0]
+        assert selector & 2 == 0
+        f.seek(20)
+        f.write(bytes([selector ^ (1 << bit)]))
+
+    db = rz.connect(db_path, key="s3cret", options=options)
+    seen = db.query("SELECT v FROM t").rows
+    report = db.integrity_check(quiet=True)
+    if bit == 1 or mode == "full":
+        # A commit marked in progress over the newest commit is kept; so is
+        # the newer commit in full mode, which checks it out whole first.
+        assert seen == [("second",)] and report["ok"]
+    else:
+        # Normal and off, where a power loss leaves the selector naming the
+        # older commit, keep it, and say so until a write settles it.
+        assert seen == [("first",)]
+        assert (report["ok"], report["error_count"], report["tampered_count"]) == (False, 1, 0)
+        finding = report["errors"][0]
+        assert finding["kind"] == "newer_commit_slot_not_selected"
+        old, new = sorted(re.findall(r"txn:(\d+)", finding["message"])[:2], key=int)
+        assert finding["message"] == (
+            f"the database file's header selects commit slot {selector & 1 ^ 1} (txn:{old}), but commit slot "
+            f"{selector & 1} holds a newer authentic commit (txn:{new}), as a damaged selector byte (header byte 20) "
+            f"or a power loss after a commit in sync_mode normal or off leaves it; this open uses txn:{old}, and its "
+            f"next write discards txn:{new} (an open in sync_mode full uses it instead)")
+    db.execute("INSERT INTO t VALUES (2, 'third')")
+    assert db.integrity_check(quiet=True)["ok"]
+    db.close()
 
 
 def test_backup_and_compact_copies_open(filedb, tmp_path):

@@ -142,3 +142,30 @@ def test_a_header_count_that_cannot_be_true_is_a_shortfall_not_a_refusal(tmp_pat
         assert (report["chain_valid"], report["chain_break_at"], report["missing_at_open"]) == (False, 4, 0)
         assert db.integrity_check()["ok"]
         db.close()
+
+
+@pytest.mark.parametrize("damage, finding", [
+    (lambda seg: seg.__setitem__(0, seg[0] ^ 1),
+     "its header is damaged (invalid magic number: expected 0x41554454, found 0x41554455)"),
+    (lambda seg: seg.__setitem__(4, 3), "its header is damaged (unsupported format version: 3)"),
+    (lambda seg: seg.__setitem__(8, seg[8] ^ 1),
+     "its file_id does not match the data file's (it belongs to another database, or its header is damaged)"),
+    (lambda seg: seg.__setitem__(4, 1), "audit-log downgrade detected: this database requires a v2 audit header"),
+    (lambda seg: seg.__delitem__(slice(30, None)), "shorter than its header: 30 of 64 bytes"),
+])
+def test_a_header_that_is_not_the_logs_refuses_the_open_with_the_way_out(tmp_path, damage, finding):
+    path = str(tmp_path / "x.db")
+    log, seg = recorded_log(path)
+    damage(seg)
+    with open(log, "wb") as f:
+        f.write(seg)
+    for _ in range(2):
+        with pytest.raises(rz.IntegrityError) as info:
+            rz.connect(path, key="s3cret")
+        assert str(info.value) == (f"audit log {log}: {finding}; move this file aside and the database opens, "
+                                   "starting a new audit log (the moved file keeps its entries)")
+    os.rename(log, log + ".damaged")
+    db = rz.connect(path, key="s3cret")
+    assert db.verify_audit_log() == {
+        "entries_verified": 1, "chain_valid": True, "chain_break_at": None, "missing_at_open": 0}
+    db.close()

@@ -1,11 +1,13 @@
 import os
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import rozaradiz as rz
-from conftest import FAST
+from conftest import FAST, ROOT
 
 OTHER_THREAD = "is open on another thread of this process"
 WRONG_THREAD = ("Database operations must run on the thread that opened the handle; pass its Memory or "
@@ -243,3 +245,51 @@ def test_cancel_token():
         token.check()
 
 
+
+
+# A child that holds `path` open: it says "open" once it has the file, then
+# writes rows until it is killed or its standard input ends.
+HOLDER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import rozaradiz as rz
+db = rz.connect(sys.argv[2], key="s3cret")
+db.execute("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)")
+print("open", flush=True)
+if sys.argv[3] == "write":
+    while True:
+        db.execute("INSERT INTO t (v) VALUES ('x')")
+sys.stdin.read()
+"""
+
+
+def holder(path, mode):
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, str(ROOT / "python"), path, mode],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "open\n"
+    return child
+
+
+def test_an_open_right_after_a_killed_writer_waits_for_its_lock(db_path):
+    # Killed while it writes, the child lets go of the lock only once its
+    # mappings are torn down; the open waits for that, not the timeout.
+    for _ in range(5):
+        child = holder(db_path, "write")
+        child.kill()
+        db = rz.connect(db_path, key="s3cret", busy_timeout=30)
+        assert db.query("SELECT count(*) FROM t").rows[0][0] >= 0
+        assert db.integrity_check(quiet=True)["ok"]
+        db.close()
+        child.wait()
+
+
+def test_an_open_still_fails_after_its_busy_timeout_while_another_process_holds_the_file(db_path):
+    child = holder(db_path, "hold")
+    try:
+        for timeout in (0, 0.2):
+            with pytest.raises(rz.OperationalError) as info:
+                rz.connect(db_path, key="s3cret", busy_timeout=timeout)
+            assert str(info.value) == f"database file {db_path}: database file is locked by another process"
+    finally:
+        child.communicate("", timeout=60)
+    rz.connect(db_path, key="s3cret", busy_timeout=0).close()

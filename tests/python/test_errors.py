@@ -31,6 +31,7 @@ STORAGE = [
     ("Interrupted", "OperationalError"), ("TransactionFailed", "OperationalError"),
     ("ReopenRequired", "OperationalError"), ("RegionInUse", "OperationalError"), ("AtomInUse", "OperationalError"),
     ("CommitSlotTampered", "IntegrityError"), ("WriterBusy", "OperationalError"),
+    ("AuditLogUnusable", "IntegrityError"),
 ]
 
 SQL_CLASSES = {
@@ -55,7 +56,7 @@ SQL = ("Parse Plan TableNotFound TableAlreadyExists ColumnNotFound DuplicateKey 
 
 
 def test_every_storage_variant_maps_to_its_class():
-    assert len(STORAGE) == 48
+    assert len(STORAGE) == 49
     for index, (variant, cls) in enumerate(STORAGE):
         assert _core._error_class("storage", index) is getattr(rz, cls), variant
 

@@ -27,10 +27,12 @@ def opened_with_table(tmp_path):
     return path, db
 
 
-def insert_rows(path, n, who):
-    """Connects and inserts `n` rows; what happened, as a picklable tuple."""
+def insert_rows(path, n, who, busy_timeout=5):
+    """Connects and inserts `n` rows; what happened, as a picklable tuple.
+    A refusal is awaited with a `busy_timeout` of 0: the open would wait
+    that long for the lock."""
     try:
-        db = rz.connect(path, key=KEY)
+        db = rz.connect(path, key=KEY, busy_timeout=busy_timeout)
     except rz.KestrixError as e:
         return ("refused", type(e).__name__, str(e))
     with db:
@@ -64,11 +66,11 @@ def in_child(work):
 
 def test_a_forked_child_opens_the_file_itself_and_meets_the_lock(tmp_path):
     path, db = opened_with_table(tmp_path)
-    got = in_child(lambda: insert_rows(path, 100, "child"))
+    got = in_child(lambda: insert_rows(path, 100, "child", 0))
     assert got[:2] == ("refused", "OperationalError")
     assert "locked by another process" in got[2]
     # Options for a file the parent holds are no refusal of the child's own open.
-    got = in_child(lambda: rz.connect(path, key=KEY, options=rz.DatabaseOptions(**FAST)))
+    got = in_child(lambda: rz.connect(path, key=KEY, options=rz.DatabaseOptions(**FAST), busy_timeout=0))
     assert got[:2] == ("raised", "OperationalError") and "locked by another process" in got[2]
 
     db.execute("INSERT INTO t (w) VALUES ('parent')")
@@ -116,7 +118,7 @@ def test_an_inherited_handle_refuses_every_call_and_lets_go_without_a_trace(tmp_
     db = held["db"]
     db.execute("INSERT INTO t (w) VALUES ('after')")
     assert db.query("SELECT w FROM t ORDER BY id").rows == [("before",), ("after",)]
-    got = in_child(lambda: insert_rows(path, 1, "late"))
+    got = in_child(lambda: insert_rows(path, 1, "late", 0))
     assert got[0] == "refused" and "locked by another process" in got[2]
     report = db.verify_audit_log()
     assert report["chain_valid"] and report["entries_verified"] == 1
@@ -128,7 +130,7 @@ def test_an_inherited_handle_refuses_every_call_and_lets_go_without_a_trace(tmp_
 
 def worker(path, who, start, results):
     start.wait()
-    results.put((who, insert_rows(path, 100, who)))
+    results.put((who, insert_rows(path, 100, who, 0 if who == 0 else 5)))
 
 
 def test_multiprocessing_workers_write_through_their_own_opens(tmp_path):

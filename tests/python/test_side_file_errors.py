@@ -73,6 +73,7 @@ def use(path):
 
 SHORT = "I/O error: shorter than its header: {} of {} bytes"
 FOREIGN = "its file_id does not match the data file's (it belongs to another database, or its header is damaged)"
+MOVE_ASIDE = "; move this file aside and the database opens, starting a new audit log (the moved file keeps its entries)"
 # (file suffix, damage, error class, message after "{role} {path}"); None: opens.
 CASES = [
     ("", "empty", rz.OperationalError, ": " + SHORT.format(0, 512)),
@@ -89,10 +90,12 @@ CASES = [
     (".kestrix-keys", "kdf", rz.EncryptionError,
      ": it holds an invalid KDF parameter: Argon2 time cost too high: 262146 (maximum 16)"),
     (".kestrix-audit", "missing", None, None),  # a new log is started, as before
-    (".kestrix-audit", "empty", rz.OperationalError, ": " + SHORT.format(0, 64)),
-    (".kestrix-audit", "truncated", rz.OperationalError, ": " + SHORT.format(40, 64)),
-    (".kestrix-audit", "header", rz.EncryptionError, ": " + FOREIGN),
-    (".kestrix-audit", "magic", rz.IntegrityError, ": invalid magic number: expected 0x41554454, found 0x41554455"),
+    # A header that is not the log's: one class, and the way out.
+    (".kestrix-audit", "empty", rz.IntegrityError, ": shorter than its header: 0 of 64 bytes" + MOVE_ASIDE),
+    (".kestrix-audit", "truncated", rz.IntegrityError, ": shorter than its header: 40 of 64 bytes" + MOVE_ASIDE),
+    (".kestrix-audit", "header", rz.IntegrityError, ": " + FOREIGN + MOVE_ASIDE),
+    (".kestrix-audit", "magic", rz.IntegrityError,
+     ": its header is damaged (invalid magic number: expected 0x41554454, found 0x41554455)" + MOVE_ASIDE),
     (".kestrix-audit", "unreadable", rz.OperationalError, ": I/O error: Is a directory"),
     (".kestrix-atomkeys", "empty", rz.IntegrityError, " is corrupt: atom store smaller than header"),
     (".kestrix-atomkeys", "truncated", rz.IntegrityError, " is corrupt: atom store smaller than header"),

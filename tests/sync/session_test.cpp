@@ -1341,7 +1341,7 @@ TEST(SyncSession, ServesAndPushesOverTcp) {
   });
   auto pushed = push_sync(*a.db, "127.0.0.1:" + std::to_string(listener->port()), kKey);
   ASSERT_TRUE(pushed) << pushed.error().message();
-  const SyncSummaries expected{{{"_schema", 1}, {"t", 2}}, false};
+  const SyncSummaries expected{{{"t", 2}}, false};
   EXPECT_EQ(*pushed, expected);
   auto result = served.get();
   ASSERT_TRUE(result) << result.error().message();

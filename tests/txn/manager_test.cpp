@@ -162,6 +162,81 @@ TEST(TxnManager, OpenChoosesTheSlot) {
   }
 }
 
+// A flipped bit of the selector byte after a commit, in each sync mode.
+// Bit 0 names the older commit with none in progress. A full open checks
+// the newer commit and, whole, uses it and sets the selector to name it;
+// normal and off, where a power loss leaves that state, keep the older one,
+// write nothing, and the integrity check reports the newer one until a
+// write settles the header. A newer commit that does not check out (a
+// commit a power loss cut short) is kept by none and reported by none.
+// Bit 1 marks a commit in progress over the newest commit: the open keeps
+// it and clears the bit.
+TEST(TxnManager, FlippedSelectorBitsNeverLoseTheLastCommitUnreported) {
+  struct Case {
+    const char* name;
+    SyncMode mode;
+    std::uint8_t bit;
+    bool newer_torn;  // a page only the newer commit reaches is damaged
+    bool sees_b;      // the state of slot 0 (txn 3), the newest
+    bool rewrites;    // the open writes the selector
+    bool reported;    // the integrity check's finding
+  };
+  const Case cases[] = {
+      {"full, bit 0", SyncMode::Full, 1, false, true, true, false},
+      {"normal, bit 0", SyncMode::Normal, 1, false, false, false, true},
+      {"off, bit 0", SyncMode::Off, 1, false, false, false, true},
+      {"full, bit 0, newer commit torn", SyncMode::Full, 1, true, false, false, false},
+      {"normal, bit 0, newer commit torn", SyncMode::Normal, 1, true, false, false, false},
+      {"full, bit 1", SyncMode::Full, 2, false, true, true, false},
+      {"normal, bit 1", SyncMode::Normal, 2, false, true, true, false},
+      {"off, bit 1", SyncMode::Off, 2, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = two_commits();
+    ASSERT_EQ(image[io::kSelectorOffset], 0);
+    image[io::kSelectorOffset] ^= c.bit;
+    if (c.newer_torn) {
+      // Txn 3 made table "b", so its catalog root is a page txn 2 does not reach.
+      const auto h = header_of(image);
+      ASSERT_NE(h.slots[0].catalog_root, h.slots[1].catalog_root);
+      image[io::frame_offset(h.slots[0].catalog_root) + 100] ^= 0x01;
+    }
+    FaultInjectingIo* io = nullptr;
+    auto m = test::try_open(image, &io, c.mode);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(has_table(**m, "a"));
+    EXPECT_EQ(has_table(**m, "b"), c.sees_b);
+    EXPECT_EQ(io->writes() > 0, c.rewrites);
+    if (c.rewrites) {
+      EXPECT_EQ(header_of(io->current_image()).selector, 0);
+    }
+    auto report = integrity::check(**m, nullptr, std::nullopt);
+    ASSERT_TRUE(report) << report.error().message();
+    if (c.reported) {
+      ASSERT_EQ(report->findings.size(), 1u);
+      const auto* f = report->findings[0].get_if<integrity::IntegrityIssue::NewerCommitSlotNotSelected>();
+      ASSERT_NE(f, nullptr) << report->findings[0].message();
+      EXPECT_EQ(f->slot, 1u);
+      EXPECT_EQ(f->selected_txn, 2u);
+      EXPECT_EQ(f->newer_txn, 3u);
+      EXPECT_FALSE(f->newer_in_use);
+      EXPECT_FALSE(report->findings[0].is_tampered());
+    } else {
+      EXPECT_TRUE(report->ok()) << report->findings[0].message();
+    }
+    // The next commit goes on from the state in use and settles the header.
+    auto w = (*m)->begin_write();
+    ASSERT_TRUE(w && *w);
+    EXPECT_EQ((**w).txn_id(), c.sees_b ? 4u : 3u);
+    EXPECT_TRUE((**w).create_table(bytes_of("c")));
+    test::commit(std::move(**w));
+    auto after = integrity::check(**m, nullptr, std::nullopt);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->ok()) << after->findings[0].message();
+  }
+}
+
 // A crash at any write or sync of the completion of an interrupted commit,
 // by a process crash or a power loss with any of its writes surviving,
 // leaves a file that opens as the state the completion keeps.

@@ -9,7 +9,7 @@ namespace {
 using E = ErrorClass;
 
 // By StorageError variant, in declaration order.
-constexpr std::array<ErrorClass, 48> kStorageClasses = {
+constexpr std::array<ErrorClass, 49> kStorageClasses = {
     E::Integrity,     // PageTampered
     E::Encryption,    // BadPassphrase
     E::Operational,   // DatabaseLocked
@@ -58,6 +58,7 @@ constexpr std::array<ErrorClass, 48> kStorageClasses = {
     E::Operational,   // AtomInUse
     E::Integrity,     // CommitSlotTampered
     E::Operational,   // WriterBusy
+    E::Integrity,     // AuditLogUnusable
 };
 static_assert(kStorageClasses.size() == io::StorageError::kVariantCount);
 

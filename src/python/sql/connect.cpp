@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -220,6 +221,8 @@ std::expected<Opened, ConnectError> share_open(Registry& r, const ConnectArgs& a
 core::DatabaseBuilder builder_for(const ConnectArgs& a) {
   core::DatabaseBuilder b;
   b.path = a.path.value_or("");
+  // An open waits for the file's lock as a write waits for the writer.
+  b.lock_timeout = std::chrono::duration<double>(a.busy_timeout.value_or(kDefaultBusyTimeout));
   b.passphrase(std::span<const std::uint8_t>(a.key.data(), a.key.size()));
   b.region_keys = a.region_keys;
   if (a.options) a.options->apply(b);

@@ -488,20 +488,21 @@ PyMethodDef methods[] = {
      "  TypeError: an argument is not a str."},
     ROZ_NOARGS("verify_audit_log", database_verify_audit_log,
                "verify_audit_log($self)\n--\n\nVerify the live audit segment's HMAC chain (on by default for "
-               "file\ndatabases): `{entries_verified, chain_valid, chain_break_at,\nmissing_at_open}`. This "
-               "single-segment check does not authenticate the\nmutable header count or provide an anti-rollback "
-               "guarantee.\n"
+               "file\ndatabases) and its links to the retained generations before it, as the\nshell's `.audit "
+               "verify` does for its row: `{entries_verified,\nchain_valid, chain_break_at, missing_at_open}`. This "
+               "check does not\nauthenticate the mutable header count or provide an anti-rollback\nguarantee.\n"
                "\n"
                "A broken chain is `chain_valid=False`, not an exception.\n"
                "`missing_at_open` counts the entries the header counted beyond those\nfound when this database "
-               "was opened (0 when none): entries lost from\nthe log, which the next entry's sequence skips, so "
-               "that every later\nverification reports a break there. A live segment with no retained\n"
-               "generation beside it must begin the log, at sequence 1 and with no\npredecessor named in its "
-               "header; otherwise the chain is broken.\n"
+               "was opened (0 when none): entries lost from\nthe log, for which the next entry's sequence skips "
+               "one number, so that\nevery later verification reports a break there. A live segment with no\n"
+               "retained generation beside it must begin the log, at sequence 1 and with\nno predecessor named in "
+               "its header; otherwise the chain is broken. Bytes\nthat are not an entry are a break at their place, "
+               "and the entries after\nthem are verified on.\n"
                "\n"
                "Raises:\n"
                "  ProgrammingError: another thread than the opener's, or after `close`.\n"
-               "  OperationalError: the log could not be read."),
+               "  OperationalError: the log, or a retained generation, could not be read."),
     ROZ_NOARGS("audit_log_path", database_audit_log_path,
                "audit_log_path($self)\n--\n\nPath of the live HMAC-chained audit segment, or `None` if disabled\n"
                "(in-memory DBs).\n"

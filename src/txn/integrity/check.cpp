@@ -39,6 +39,7 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
   const std::uint64_t active = header->selector & io::kSelectorActiveSlot;
   IntegrityReport report;
   bool walked = false;
+  bool sound[2] = {false, false};
   for (const std::uint64_t index : {active, 1 - active}) {
     if (buffer::is_cancelled(cancel)) return interrupted();
     const CommitSlot& slot = header->slots[index];
@@ -60,7 +61,9 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
       report.findings.push_back(I::CommitSlotDowngrade{index});
       continue;
     }
-    if (!format_known || !scheme_known || !checksum_sound || !tag_sound || slot.txn_id == 0) continue;
+    if (!format_known || !scheme_known || !checksum_sound || !tag_sound) continue;
+    sound[index] = true;
+    if (slot.txn_id == 0) continue;
     if (slot.total_pages != slot.high_water_mark) {
       report.findings.push_back(I::PageCountMetadataMismatch{slot.total_pages, slot.high_water_mark});
     }
@@ -72,6 +75,25 @@ std::expected<IntegrityReport, io::StorageError> check(TxnManager& manager, cons
     walked = true;
     if (auto r = verify_commit(manager, slot, report.findings, report.pages_checked, cancel); !r) {
       return std::unexpected(r.error());
+    }
+  }
+  // The selector names the older of two authentic commits with no commit
+  // in progress, and the newer one is whole: the open ignored it (or, with
+  // the header changed since, uses it), and the first write settles it, so
+  // it is told while it can be. A newer commit that does not check out is
+  // what a power loss leaves of a commit it cut short, lost to nobody.
+  const std::uint64_t other = 1 - active;
+  const TxnId selected_txn = header->slots[active].txn_id;
+  const TxnId newer_txn = header->slots[other].txn_id;
+  if (sound[active] && sound[other] && newer_txn > selected_txn &&
+      (header->selector & io::kSelectorCommitInProgress) == 0) {
+    std::vector<IntegrityIssue> newer_findings;
+    if (auto r = verify_commit(manager, header->slots[other], newer_findings, report.pages_checked, cancel); !r) {
+      return std::unexpected(r.error());
+    }
+    if (newer_findings.empty()) {
+      report.findings.push_back(
+          I::NewerCommitSlotNotSelected{active, selected_txn, newer_txn, manager.commit_slot().txn_id == newer_txn});
     }
   }
   if (buffer::is_cancelled(cancel)) return interrupted();

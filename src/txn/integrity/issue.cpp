@@ -49,6 +49,7 @@ constexpr std::string_view kKindNames[] = {
     "pending_free_entry_still_reachable",
     "row_decode_failed",
     "foreign_key_parent_missing",
+    "newer_commit_slot_not_selected",
 };
 static_assert(std::size(kKindNames) == IntegrityIssue::kKindCount);
 
@@ -336,6 +337,20 @@ std::string IntegrityIssue::message() const {
             t << "a foreign key of table ";
             t.name(v.table) << " references table '" << v.parent
                             << "', which does not exist; drop the table, or its referencing column, to remove it";
+          },
+          [&](const I::NewerCommitSlotNotSelected& v) {
+            t << "the database file's header selects commit slot ";
+            t.num(v.slot) << " (";
+            t.txn(v.selected_txn) << "), but commit slot ";
+            t.num(1 - v.slot) << " holds a newer authentic commit (";
+            t.txn(v.newer_txn) << "), as a damaged selector byte (header byte 20) or a power loss after a commit in "
+                                  "sync_mode normal or off leaves it; this open uses ";
+            if (v.newer_in_use) {
+              t.txn(v.newer_txn) << ", and its next write makes the header select it";
+            } else {
+              t.txn(v.selected_txn) << ", and its next write discards ";
+              t.txn(v.newer_txn) << " (an open in sync_mode full uses it instead)";
+            }
           },
       },
       value_);

@@ -1,6 +1,6 @@
 // IntegrityIssue: one finding of the integrity check.
 //
-// A tagged union of 39 kinds; the tag (the variant index) is the kind's
+// A tagged union of 41 kinds; the tag (the variant index) is the kind's
 // number and the order is part of the contract. Every kind has a stable
 // name that callers match on, typed fields, one fixed English message built
 // from them, and a tamper class: true when the finding means the bytes on
@@ -13,9 +13,11 @@
 // table name between backquotes with backslash, backquote and bytes outside
 // 0x20..0x7E escaped (a row's key likewise, between parentheses).
 //
-// The last kind is not found by the page walk: the row pass that a layer
-// able to decode rows runs after it (Database::integrity_check) reports a
-// stored row that does not decode, by its table and its key as text.
+// Two kinds are not found by the page walk: the row pass that a layer able
+// to decode rows runs after it (Database::integrity_check) reports a stored
+// row that does not decode, by its table and its key as text, and a
+// foreign key whose parent table is missing. The last kind compares the two
+// commit slots with the header's selector.
 #pragma once
 
 #include <array>
@@ -118,6 +120,15 @@ class IntegrityIssue {
   // A foreign key of `table` whose parent table `parent` the catalog does
   // not hold (an older build let a table reference a TEMP table).
   struct ForeignKeyParentMissing { Name table; std::string parent; };
+  // The header's selector names commit slot `slot` (`selected_txn`) with no
+  // commit in progress while the other slot holds a newer authentic commit
+  // (`newer_txn`); `newer_in_use`: the open database uses the newer one.
+  struct NewerCommitSlotNotSelected {
+    std::uint64_t slot;
+    TxnId selected_txn;
+    TxnId newer_txn;
+    bool newer_in_use;
+  };
 
   using Value = std::variant<
       CommitSlotChecksumMismatch, CommitSlotMacMismatch, CommitSlotDowngrade, CommitSlotUnknownFormat,
@@ -130,7 +141,7 @@ class IntegrityIssue {
       NamedTableHashCollision, DuplicateNamedTableSlotHash, InvalidPageType, PendingFreeEntryCountOutOfBounds,
       PendingFreePageOutOfBounds, PendingFreeEntryOutOfBounds, PendingFreeTransactionOutOfBounds,
       DuplicatePendingFreeEntry, PendingFreeEntryStillReachable, RowDecodeFailed,
-      ForeignKeyParentMissing>;
+      ForeignKeyParentMissing, NewerCommitSlotNotSelected>;
 
   static constexpr std::size_t kKindCount = std::variant_size_v<Value>;
 

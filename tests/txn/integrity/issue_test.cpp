@@ -117,6 +117,17 @@ TEST(IntegrityIssue, EveryKindHasItsNameMessageAndClass) {
        "a foreign key of table `oc` references table 'tt', which does not exist; drop the table, or its referencing "
        "column, to remove it",
        false},
+      {I::NewerCommitSlotNotSelected{0, 6, 7, false}, "newer_commit_slot_not_selected",
+       "the database file's header selects commit slot 0 (txn:6), but commit slot 1 holds a newer authentic commit "
+       "(txn:7), as a damaged selector byte (header byte 20) or a power loss after a commit in sync_mode normal or "
+       "off leaves it; this open uses txn:6, and its next write discards txn:7 (an open in sync_mode full uses it "
+       "instead)",
+       false},
+      {I::NewerCommitSlotNotSelected{1, 6, 7, true}, "newer_commit_slot_not_selected",
+       "the database file's header selects commit slot 1 (txn:6), but commit slot 0 holds a newer authentic commit "
+       "(txn:7), as a damaged selector byte (header byte 20) or a power loss after a commit in sync_mode normal or "
+       "off leaves it; this open uses txn:7, and its next write makes the header select it",
+       false},
   };
   std::set<std::size_t> covered;
   for (const auto& c : cases) {
