@@ -1,6 +1,8 @@
 #include "core/file_roles.h"
 #include "core/key_stores.h"
 
+#include <new>
+
 #include "crypto/key_wrap.h"
 #include "platform/fatal.h"
 
@@ -127,6 +129,22 @@ void KeyStores::add_region_listener(std::weak_ptr<RegionKeyListener> listener) {
   region_listeners_.push_back(std::move(listener));
 }
 
+namespace {
+
+// What a listener handed back goes to the caller's context; one that finds
+// no room there is released now instead of after the caller's locks.
+void defer(KeyChangeContext& context, OpaqueValue value) noexcept {
+  try {
+    context.deferred.push_back(std::move(value));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+// The change is made by the time the listeners hear of it, and nothing may
+// undo or hide it: a listener that runs out of memory keeping up drops
+// what it cannot bring up to date itself, and its failure ends here.
 std::vector<OpaqueValue> KeyStores::notify_atom_listeners(const std::vector<std::uint64_t>& atom_ids) {
   std::vector<OpaqueValue> values;
   for (auto& listener : live_listeners(atom_listeners_mu_, atom_listeners_)) {
@@ -143,6 +161,28 @@ std::vector<OpaqueValue> KeyStores::notify_region_listeners(std::uint64_t region
     listener.reset();
   }
   return values;
+}
+
+void KeyStores::tell_atom_listeners(std::vector<std::shared_ptr<AtomKeyListener>>& listeners,
+                                    const std::vector<std::uint64_t>& atom_ids, KeyChangeContext& context) noexcept {
+  for (auto& listener : listeners) {
+    try {
+      for (OpaqueValue& v : (*listener)(atom_ids)) defer(context, std::move(v));
+    } catch (const std::bad_alloc&) {
+    }
+    listener.reset();
+  }
+}
+
+void KeyStores::tell_region_listeners(std::vector<std::shared_ptr<RegionKeyListener>>& listeners,
+                                      std::uint64_t region_id, KeyChangeContext& context) noexcept {
+  for (auto& listener : listeners) {
+    try {
+      if (auto v = (*listener)(region_id)) defer(context, std::move(*v));
+    } catch (const std::bad_alloc&) {
+    }
+    listener.reset();
+  }
 }
 
 Result KeyStores::in_opener() const {
@@ -204,6 +244,9 @@ std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_
   std::vector<std::uint64_t> ids;
   for (const AtomBinding& b : bindings) ids.push_back(b.atom_id);
   if (auto unpinned = ensure_atoms_unpinned(ids); !unpinned) return fail(unpinned.error());
+  // Taken before the keys change, so that no allocation comes between the
+  // change and the telling of it.
+  auto listeners = live_listeners(atom_listeners_mu_, atom_listeners_);
 
   std::expected<std::vector<SlotErasure>, StorageError> result;
   {
@@ -217,7 +260,7 @@ std::expected<std::vector<SlotErasure>, StorageError> KeyStores::tombstone_atom_
     }
   }
   // Listeners hear of every attempt that got past the pins.
-  for (OpaqueValue& v : notify_atom_listeners(ids)) context.deferred.push_back(std::move(v));
+  tell_atom_listeners(listeners, ids, context);
   return result;
 }
 
@@ -225,6 +268,7 @@ Result KeyStores::forget_region_key(KeyChangeContext& context, std::uint32_t slo
                                     std::uint64_t gen) {
   if (auto here = in_opener(); !here) return here;
   if (is_region_pinned(region_id)) return fail(StorageError::RegionInUse{region_id});
+  auto listeners = live_listeners(region_listeners_mu_, region_listeners_);
   Result result;
   {
     std::lock_guard lock(region_store_mu_);
@@ -235,7 +279,7 @@ Result KeyStores::forget_region_key(KeyChangeContext& context, std::uint32_t slo
       move_sealed_changes(region_id);
     }
   }
-  for (OpaqueValue& v : notify_region_listeners(region_id)) context.deferred.push_back(std::move(v));
+  tell_region_listeners(listeners, region_id, context);
   return result;
 }
 

@@ -164,6 +164,11 @@ class KeyStores {
   Result with_stores_locked(const std::function<Result()>& body);
 
  private:
+  // Never fail: the change the listeners hear of is already made.
+  void tell_atom_listeners(std::vector<std::shared_ptr<AtomKeyListener>>& listeners,
+                           const std::vector<std::uint64_t>& atom_ids, KeyChangeContext& context) noexcept;
+  void tell_region_listeners(std::vector<std::shared_ptr<RegionKeyListener>>& listeners, std::uint64_t region_id,
+                             KeyChangeContext& context) noexcept;
   Result in_opener() const;
   // The caller holds the store's mutex.
   Result open_atom_store_locked(bool create);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -790,10 +791,17 @@ std::shared_ptr<core::AtomKeyListener> register_sealed_cache_listener(Memory& me
           // A build in flight may have opened the atom: it takes it out too.
           SealedBuildLog* log = build_log_of(*state);
           SealedAnnCache* content = sealed_cache_of(*state);
-          for (const std::uint64_t id : atom_ids) {
-            if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
-            if (log != nullptr) log->removed.insert(static_cast<std::int64_t>(id));
-            if (content != nullptr) remove_atom(*content, static_cast<std::int64_t>(id));
+          try {
+            for (const std::uint64_t id : atom_ids) {
+              if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+              if (log != nullptr) log->removed.insert(static_cast<std::int64_t>(id));
+              if (content != nullptr) remove_atom(*content, static_cast<std::int64_t>(id));
+            }
+          } catch (const std::bad_alloc&) {
+            // The keys are gone already: a cache or build that cannot be
+            // told which atoms went must not serve them, so both go.
+            if (log != nullptr) log->voided = true;
+            state->content.reset();
           }
         }
         return {};
