@@ -9,7 +9,7 @@ namespace {
 
 using sql::json::PathRunOptions;
 
-PathQueryOptions query_options(const PathRunOptions& o) { return {o.vars, o.use_tz, o.silent, o.cancel}; }
+PathQueryOptions query_options(const PathRunOptions& o) { return {o.vars, o.use_tz, o.silent, o.cancel, o.absent_variables_null}; }
 
 template <typename T>
 std::expected<T, std::string> with_message(std::expected<T, Error> r) {

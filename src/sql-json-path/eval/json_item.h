@@ -80,6 +80,7 @@ struct PathEvalContext {
   std::optional<std::uint64_t> last_len;
   const JsonItem* root = nullptr;
   const JsonValue* vars = nullptr;  // a JSON object, or JSON null without variables
+  bool absent_variables_null = false;  // a name vars lacks reads as JSON null (the @? and @@ operators)
   const sql::TimeZone* session_zone = nullptr;
   ObjectIdentityTable* keyvalue_ids = nullptr;
   sql::json::CancelPoll* poll = nullptr;  // the evaluation's, shared by every sub-context

@@ -134,7 +134,7 @@ std::expected<Sequence, Error> eval_primary(const PathEvalContext& ctx, const Pr
       break;
     }
     case Primary::Kind::Literal: {
-      auto item = eval_path_primary(*ctx.vars, p.literal);
+      auto item = eval_path_primary(ctx, p.literal);
       if (!item) return std::unexpected(item.error());
       out.push_back(std::move(*item));
       break;
@@ -313,7 +313,7 @@ std::expected<void, Error> poll_cancel(const PathEvalContext& ctx) {
   return fail(ErrorCode::Interrupted);
 }
 
-std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal) {
+std::expected<JsonItem, Error> eval_path_primary(const PathEvalContext& ctx, const Literal& literal) {
   switch (literal.kind) {
     case Literal::Kind::Null: return JsonItem::owned(JsonValue::null());
     case Literal::Kind::Bool: return JsonItem::owned(JsonValue::boolean(literal.boolean));
@@ -321,9 +321,10 @@ std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Li
     case Literal::Kind::String: return JsonItem::owned(JsonValue::string(literal.text));
     case Literal::Kind::Variable: break;
   }
-  if (vars.is_object()) {
-    if (const JsonValue* v = vars.as_object().find(literal.text)) return JsonItem::borrowed(*v);
+  if (ctx.vars->is_object()) {
+    if (const JsonValue* v = ctx.vars->as_object().find(literal.text)) return JsonItem::borrowed(*v);
   }
+  if (ctx.absent_variables_null) return JsonItem::owned(JsonValue::null());
   return fail(ErrorCode::VariableNotFound, literal.text);
 }
 
@@ -412,6 +413,7 @@ std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonVal
   ctx.current = &root;
   ctx.root = &root;
   ctx.vars = options.vars ? options.vars : &kNoVariables;
+  ctx.absent_variables_null = options.absent_variables_null;
   ctx.session_zone = &zone;
   ctx.keyvalue_ids = &ids;
   ctx.poll = &poll;

@@ -29,6 +29,7 @@ struct EvalOptions {
   bool first_only = false;          // only the first item is wanted (exists, first-item queries)
   bool use_tz = false;              // conversions that need the session zone are allowed
   const sql::json::CancelFlag* cancel = nullptr;  // the statement's, or none
+  bool absent_variables_null = false;             // a variable not defined reads as JSON null
 };
 
 std::expected<Sequence, Error> evaluate_path(const JsonPath& path, const JsonValue& target,
@@ -41,7 +42,7 @@ std::expected<Sequence, Error> eval_path_expr(const PathEvalContext& ctx, const 
 // In lax mode each array item of the sequence stands for its elements (one
 // level); strict mode keeps the sequence as it is.
 Sequence unwrap_lax_arrays(const PathEvalContext& ctx, Sequence items);
-std::expected<JsonItem, Error> eval_path_primary(const JsonValue& vars, const Literal& literal);
+std::expected<JsonItem, Error> eval_path_primary(const PathEvalContext& ctx, const Literal& literal);
 std::expected<Sequence, Error> eval_path_step(const PathEvalContext& ctx, const AccessorOp& op);
 // One item or step of work: error 43 once the evaluation's flag is tripped.
 std::expected<void, Error> poll_cancel(const PathEvalContext& ctx);

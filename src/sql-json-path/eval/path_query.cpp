@@ -11,6 +11,7 @@ std::expected<Sequence, Error> run(const JsonPath& path, const JsonValue& target
   eval.first_only = first_only;
   eval.use_tz = o.use_tz;
   eval.cancel = o.cancel;
+  eval.absent_variables_null = o.absent_variables_null;
   return evaluate_path(path, target, eval);
 }
 

@@ -28,6 +28,7 @@ struct PathQueryOptions {
   bool use_tz = false;
   bool silent = false;
   const sql::json::CancelFlag* cancel = nullptr;
+  bool absent_variables_null = false;  // a variable not defined reads as JSON null
 };
 
 // nullopt: an error silent mode discarded (SQL NULL).

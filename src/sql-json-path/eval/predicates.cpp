@@ -118,7 +118,7 @@ std::expected<Truth, Error> eval_starts_with(const PathEvalContext& ctx, const S
   auto seq = operand(ctx, *p.expr, false);
   if (!seq) return std::unexpected(seq.error());
   if (!*seq) return Truth::Unknown;
-  auto prefix = eval_path_primary(*ctx.vars, p.prefix);
+  auto prefix = eval_path_primary(ctx, p.prefix);
   if (!prefix) return std::unexpected(prefix.error());
   if (prefix->is_datetime() || !prefix->json().is_string()) return Truth::Unknown;
   const std::string& pre = prefix->json().as_string();

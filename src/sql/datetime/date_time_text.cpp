@@ -53,13 +53,26 @@ std::optional<DateTimeFields> read_plain_date_time(std::string_view text) {
   return std::nullopt;
 }
 
+// 10000 BC, the first year of the range, is the one year of five digits a
+// text can carry (the first instant is shown that way); the patterns read
+// four, so a BC text of that year is read as year 0 and given its year after.
+constexpr std::string_view kFirstBcYear = "10000-";
+
+std::expected<DateTimeFields, PatternProblem> read_bc_with_pattern(std::string_view text, std::string_view pattern) {
+  if (!text.starts_with(kFirstBcYear)) return read_with_pattern(text, pattern);
+  const std::string four_digits = "0000" + std::string(text.substr(kFirstBcYear.size() - 1));
+  auto fields = read_with_pattern(four_digits, pattern);
+  if (fields) fields->year = 10000;
+  return fields;
+}
+
 // The same for a text that carried " BC": its date is valid or not in the
 // calendar of the year it names (written 0005-02-29 BC is year -4, a leap
 // year), so the day is checked only after the year is turned around. The
 // written year is kept; an invalid date is reported by `apply_bc`.
 std::optional<DateTimeFields> read_plain_bc_date_time(std::string_view text) {
   for (std::string_view pattern : kTimestampPatterns) {
-    auto fields = read_with_pattern(text, pattern);
+    auto fields = read_bc_with_pattern(text, pattern);
     if (fields && fields->month >= 1 && fields->month <= 12 && fields->day >= 1 && fields->day <= 31 &&
         check_time_fields(*fields)) {
       return *fields;
@@ -125,7 +138,7 @@ std::expected<std::int32_t, SqlError> parse_date_text(std::string_view raw) {
   std::string_view text = trim_unicode_whitespace(raw);
   if (const int sign = infinity_sign(text); sign != 0) return sign > 0 ? kDatePositiveInfinity : kDateNegativeInfinity;
   const bool bc = strip_bc(text);
-  auto fields = read_with_pattern(text, "%Y-%m-%d");
+  auto fields = bc ? read_bc_with_pattern(text, "%Y-%m-%d") : read_with_pattern(text, "%Y-%m-%d");
   if (fields && !bc) {
     if (auto ok = check_date_fields(*fields); !ok) fields = std::unexpected(ok.error());
   }

@@ -109,6 +109,7 @@ std::expected<Value, SqlError> json_path_exists_operator(const Value& left, cons
   if (!target) return std::unexpected(std::move(target.error()));
   PathRunOptions options = cancellable(poll);
   options.silent = true;
+  options.absent_variables_null = true;
   auto found = json_path_exists(target->document, target->path, options);
   if (!found) return std::unexpected(std::move(found.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
@@ -124,6 +125,7 @@ std::expected<Value, SqlError> json_path_match_operator(const Value& left, const
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());
   PathRunOptions options = cancellable(poll);
   options.silent = true;
+  options.absent_variables_null = true;
   auto items = json_path_query(target->document, target->path, options);
   if (!items) return std::unexpected(std::move(items.error()));
   if (poll.cancelled()) return std::unexpected(SqlError::interrupted());

@@ -40,6 +40,8 @@ struct PathRunOptions {
   bool use_tz = false;              // conversions that need the session zone are allowed
   bool silent = false;
   const CancelFlag* cancel = nullptr;  // the statement's, or none
+  // The @? and @@ operators pass no variables: each one reads as JSON null.
+  bool absent_variables_null = false;
 };
 
 class CompiledJsonPath {

@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "sql/convert/expr_restrictions.h"
+#include "sql/eval/decode_plan.h"
 #include "sql/executor/ddl/constraint_definitions.h"
 #include "sql/executor/ddl/create_table.h"
 #include "sql/executor/exec_support.h"
 #include "sql/executor/foreign_key/fk_validation.h"
+#include "sql/executor/subquery/query_shape.h"
 #include "sql/executor/write/table_changes.h"
+#include "sql/schema/catalog_source.h"
 #include "sql/types/ascii_text.h"
 #include "txn/named_tables.h"
 
@@ -187,9 +190,15 @@ std::expected<void, SqlError> execute_add_column(DdlContext& ctx, const std::str
   if (op.foreign_key) foreign_keys.push_back(foreign_key_from_def(*op.foreign_key, {position}));
   ROZ_EX_TRY(altered, rebuild_schema(*table, std::move(columns), table->primary_key(), table->indexes,
                               table->check_constraints, std::move(foreign_keys), table->dropped_positions()));
-  // The rows already there read the new column as its DEFAULT: one that
-  // breaks the column's own constraints refuses the column before anything
-  // is written.
+  // The rows already there read the new column as its DEFAULT. A default
+  // that is one value must fit the column's type whether or not there are
+  // rows, or every older row would fail to read; one that breaks the
+  // column's own constraints refuses the column before anything is written.
+  const ColumnDef& column = altered.columns()[position];
+  if (column.default_expr && is_bound_deterministic(*column.default_expr)) {
+    ROZ_EX_CHECK(eval_column_default(*column.default_expr, column.data_type, true, column.name, altered.strict,
+                                     cancel_flag_of(ctx.txn.cancel_token())));
+  }
   ROZ_EX_CHECK(validate_rows_for_added_column(ctx, altered, position));
   ROZ_EX_CHECK(drop_ann_segment_table(ctx.txn, altered.name));
   if (op.foreign_key) {
