@@ -110,18 +110,23 @@ std::optional<AccessPath> pk_lookup(const TableSchema& table, const WhereTerms& 
   return AccessPath{std::move(lookup)};
 }
 
+bool prefix_key_type(const ColumnDef& column);
+
 // A one-column key in a non-negated list of constants, tried before the
-// range. NULLs match no key and are left out; an element the key cannot
-// hold exactly leaves the choice to the other paths.
-std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms& w) {
+// range; or, with `prefixes`, the first column of a longer key, each value a
+// prefix walked. NULLs match no key and are left out; an element the key
+// cannot hold exactly leaves the choice to the other paths.
+std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms& w, bool prefixes) {
   const std::uint16_t key = table.primary_key().front();
   const DataType& type = table.columns()[key].data_type;
+  if (prefixes && !prefix_key_type(table.columns()[key])) return std::nullopt;
   for (const Expr* conjunct : w.conjuncts) {
     const auto* in = conjunct->get_if<Expr::InList>();
     if (in == nullptr || in->negated || !column_operand(*in->expr)) continue;
     const auto column = operand_column(table, *in->expr);
     if (!column || *column != key) continue;
     AccessPath::PkLookupSet set;
+    set.prefixes = prefixes;
     bool usable = true;
     for (const Expr& element : in->list) {
       auto value = constant_for_column(element, type);
@@ -131,7 +136,7 @@ std::optional<AccessPath> pk_in_list(const TableSchema& table, const WhereTerms&
       }
       if (value->is_null()) continue;
       auto coerced = coerce_key_constant(type, BinOp::Eq, *value);
-      if (!coerced) {
+      if (!coerced || (prefixes && coerced->second.data_type() != type)) {
         usable = false;
         break;
       }
@@ -355,7 +360,7 @@ AccessPath plan_table_access(const TableSchema& table, const Expr* where, bool a
     if (auto lookup = pk_lookup(table, w)) return std::move(*lookup);
   }
   if (key.size() == 1 && plain_key) {
-    if (auto set = pk_in_list(table, w)) return std::move(*set);
+    if (auto set = pk_in_list(table, w, false)) return std::move(*set);
   }
   if (key.size() == 1) {
     if (auto range = pk_range(table, *where, w)) return std::move(*range);
@@ -370,6 +375,9 @@ AccessPath plan_table_access(const TableSchema& table, const Expr* where, bool a
   }
   if (auto index = best_index_candidate(table, *where, w)) return std::move(*index);
   if (prefix) return AccessPath{std::move(*prefix)};
+  if (key.size() > 1 && plain_key) {
+    if (auto set = pk_in_list(table, w, true)) return std::move(*set);
+  }
   return AccessPath{AccessPath::FullScan{}};
 }
 

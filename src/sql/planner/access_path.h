@@ -45,9 +45,12 @@ struct AccessPath {
   // A one-column primary key in a list of constants (`id IN (1, 5, 9)`):
   // one point read per key. A row found satisfies the list, so only the
   // WHERE's other conjuncts are tested on it.
+  // With `prefixes`, the list is on the first of several key columns: every
+  // row under each listed value is read, in key order.
   struct PkLookupSet {
     std::vector<std::vector<std::uint8_t>> keys;  // key encodings, ascending, distinct
     std::optional<Expr> residual;                 // the other conjuncts; none: the list is the whole WHERE
+    bool prefixes = false;
   };
   struct PkPrefixScan {
     std::vector<std::uint8_t> prefix_key;  // the key encodings of prefix_values

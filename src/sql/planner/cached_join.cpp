@@ -72,10 +72,24 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
                                                          JoinCache& cache) {
   QueryContext context(txn, schema);
   ROZ_EX_CHECK(check_cancel(context.cancel()));
-  ROZ_EX_TRY(joined, cache.get_when_reused(txn.generation(), [&]() -> std::expected<JoinedTables, SqlError> {
+  ROZ_EX_TRY(joined, cache.tables.get_when_reused(txn.generation(), [&]() -> std::expected<JoinedTables, SqlError> {
+    std::vector<std::uint8_t> whole;
+    {
+      std::lock_guard lock(cache.learned_mu);
+      whole = cache.read_whole;
+    }
     JoinedTables tables;
-    for (const JoinClause& join : select.joins) {
-      ROZ_EX_TRY(relation, resolve_named_source(context, ascii_lower(join.table.name)));
+    for (std::size_t i = 0; i < select.joins.size(); ++i) {
+      const bool keep = i < whole.size() && whole[i] != 0;
+      tables.kept.push_back(keep);
+      if (!keep) {
+        const TableSchema* table = plain_table(schema, select.joins[i].table.name);
+        if (table == nullptr) return std::unexpected(SqlError::internal_fault("a cached join names no table"));
+        tables.schemas.push_back(*table);
+        tables.rows.emplace_back();
+        continue;
+      }
+      ROZ_EX_TRY(relation, resolve_named_source(context, ascii_lower(select.joins[i].table.name)));
       tables.schemas.push_back(std::move(relation.table));
       tables.rows.push_back(std::move(relation.rows));
     }
@@ -104,20 +118,31 @@ std::expected<QueryResult, SqlError> execute_cached_join(txn::ReadTxn& txn, cons
     const JoinClause& join = select.joins[i];
     const std::string binding = binding_of(join.table.name, join.table.alias);
     const TableSchema* table = plain_table(schema, join.table.name);
-    if (joined) {
+    if (joined && joined->kept[i]) {
       // The cached rows are lent to the join, never copied.
       sources.entries.push_back({binding, join.table.name, nullptr, &joined->rows[i], table});
       sources.schemas.push_back(joined->schemas[i]);
     } else {
-      // Not cached yet: read by the join as without a plan.
+      // Not cached: read by the join as without a plan.
       if (table == nullptr) return std::unexpected(SqlError::internal_fault("a cached join names no table"));
       sources.entries.push_back({binding, join.table.name, table, nullptr});
       sources.schemas.push_back(*table);
     }
     sources.rows.emplace_back();
   }
+  // A run without the cache learns which tables the join reads whole.
+  std::unique_ptr<bool[]> whole;
+  if (!joined) {
+    whole = std::make_unique<bool[]>(select.joins.size());
+    for (std::size_t i = 0; i < select.joins.size(); ++i) sources.entries[i + 1].read_whole = &whole[i];
+  }
   const SelectExecutor executor(context, CteBindings{});
-  return execute_joined_sources(select, std::move(sources), executor);
+  auto result = execute_joined_sources(select, std::move(sources), executor);
+  if (whole && result) {
+    std::lock_guard lock(cache.learned_mu);
+    cache.read_whole.assign(whole.get(), whole.get() + select.joins.size());
+  }
+  return result;
 }
 
 }  // namespace roz::sql

@@ -251,6 +251,46 @@ TEST(CompiledSelect, ResultCacheKeysAndInvalidation) {
   EXPECT_TRUE(timed->uses_transaction_timestamp());
 }
 
+// A joined table is kept for the later runs of a generation only when the
+// join read it whole: one read by the keys of a few left rows is read so at
+// every run, never copied whole; one read whole is copied once and then read
+// from the copy.
+TEST(CompiledSelect, AJoinKeepsOnlyTheTablesItReadsWhole) {
+  PlanDb db;
+  const TableSchema t = table_t();
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; ++i) rows.push_back({Value::integer(i), Value::integer(i % 5), Value::text("x"), Value::real(i)});
+  db.create(t, rows);
+  std::vector<Row> links;
+  for (int i = 0; i < 8; ++i) {
+    links.push_back({Value::integer(i % 4), Value::text(std::string(1, static_cast<char>('a' + i))), Value::integer(i * 37)});
+  }
+  db.create(table_c(), links);
+  const auto visits = [&](const char* sql) {
+    const Statement statement = parsed(sql);
+    auto plan = build_select_plan(db.schema(), *statement.get_if<SelectQuery>());
+    EXPECT_TRUE(plan && plan->has_join()) << sql;
+    std::vector<std::uint64_t> seen;
+    // Other parameters each run, so that no run is served a stored result.
+    for (int k = 0; k < 4 && plan; ++k) {
+      auto scope = txn::read_counters::register_scope(db.database().manager());
+      const std::vector<Value> params{Value::integer(k)};
+      EXPECT_EQ(db.cached(*plan, statement, params).rfind("ERROR", 0), std::string::npos);
+      seen.push_back(scope.value());
+    }
+    return seen;
+  };
+  for (std::uint64_t n : visits("SELECT c.k2, t.a FROM c JOIN t ON t.id = c.v WHERE c.k1 = $1")) {
+    EXPECT_LT(n, 40u) << "t is read by the keys c names, never copied whole";
+  }
+  const auto whole = visits("SELECT c.k2, t.id FROM c JOIN t ON t.b = c.k2 WHERE c.k1 = $1");
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_GE(whole[0], 400u);
+  EXPECT_GE(whole[1], 400u) << "the second run of the generation copies t";
+  EXPECT_LT(whole[2], 40u) << "later runs read the copy";
+  EXPECT_LT(whole[3], 40u);
+}
+
 TEST(CompiledSelect, ResultCacheAdmissionBounds) {
   const auto result_of = [](std::size_t rows, std::size_t text_bytes) {
     QueryResult result{{"a"}, {}};

@@ -50,7 +50,8 @@ std::optional<std::string> condition_text(const AccessPath& path, const TableSch
   }
   if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) {
     const std::string& name = table.columns()[table.primary_key().front()].name;
-    return "USING PRIMARY KEY (" + name + " IN (" + std::to_string(set->keys.size()) + " keys))";
+    return std::string(set->prefixes ? "USING PRIMARY KEY PREFIX (" : "USING PRIMARY KEY (") + name + " IN (" +
+           std::to_string(set->keys.size()) + " keys))";
   }
   if (const auto* prefix = path.get_if<AccessPath::PkPrefixScan>()) {
     return "USING PRIMARY KEY PREFIX (" + key_parts(table, prefix->prefix_values) + ")";

@@ -224,8 +224,9 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
     const ScanFilterArgs* narrowed = plans ? &args : nullptr;
     ScanOutput scanned;
     if (txn::ReadTxn* read = context.read_txn()) {
-      ROZ_EX_TRY(found, scan_table(*read, *entry.table, where, std::nullopt,
-                                   plan_table_access(*entry.table, where, false), narrowed));
+      AccessPath path = plan_table_access(*entry.table, where, false);
+      if (entry.read_whole != nullptr) *entry.read_whole = path.is<AccessPath::FullScan>();
+      ROZ_EX_TRY(found, scan_table(*read, *entry.table, where, std::nullopt, std::move(path), narrowed));
       scanned = std::move(found);
     } else {
       ROZ_EX_TRY(found, scan_table(*context.write_txn(), *entry.table, where, std::nullopt, narrowed));
@@ -236,6 +237,7 @@ std::expected<std::span<const Row>, SqlError> source_rows(QueryContext& context,
     return std::span<const Row>(sources.rows[i]);
   }
   if (entry.table != nullptr) {
+    if (entry.read_whole != nullptr) *entry.read_whole = true;
     ROZ_EX_TRY(rows, read_join_source(context, *entry.table, needs ? &needs->source_columns[i] : nullptr));
     sources.rows[i] = std::move(rows);
   }

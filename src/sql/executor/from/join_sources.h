@@ -73,6 +73,9 @@ struct SourceSet {
     // The catalog table behind lent rows, which a join may read by key
     // instead of filtering them all.
     const TableSchema* lent_table = nullptr;
+    // When set, told whether the join read `table` whole rather than by
+    // keys or on an index, for a cache to learn from.
+    bool* read_whole = nullptr;
   };
   std::vector<Entry> entries;
   std::vector<TableSchema> schemas;

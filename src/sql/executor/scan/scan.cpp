@@ -124,6 +124,16 @@ std::expected<ScanOutput, SqlError> pk_lookup_set(Side side, const TableSchema& 
   for (const auto& key : set.keys) {
     if (!collector.go_on()) break;
     if (token_is_set(side.flag())) return std::unexpected(SqlError::interrupted());
+    if (set.prefixes) {
+      const LeafWalkOptions options{key, Bytes(key), CancelPoll::PerCell};
+      auto walked = side.walk(table.name, options, [&](Bytes found, Bytes value) -> std::expected<bool, SqlError> {
+        auto row = fetched.filter(table, found, value, test, args, side.flag());
+        if (!row) return std::unexpected(std::move(row.error()));
+        return collector.take(std::move(*row));
+      });
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      continue;
+    }
     auto value = side.get(table.name, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) continue;
@@ -698,6 +708,15 @@ std::expected<std::vector<MutationTarget>, SqlError> scan_mutation_targets(txn::
   if (const auto* set = path.get_if<AccessPath::PkLookupSet>()) {
     for (const auto& key : set->keys) {
       if (token_is_set(cancel)) return std::unexpected(SqlError::interrupted());
+      if (set->prefixes) {
+        auto walked = side.walk(table.name, LeafWalkOptions{key, Bytes(key)},
+                                [&](Bytes found, Bytes value) -> std::expected<bool, SqlError> {
+                                  if (auto ok = add(found, value); !ok) return std::unexpected(std::move(ok.error()));
+                                  return true;
+                                });
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        continue;
+      }
       auto value = side.get(table.name, key);
       if (!value) return std::unexpected(std::move(value.error()));
       if (!*value) continue;
