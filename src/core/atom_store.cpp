@@ -1,6 +1,7 @@
 #include "core/atom_store.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_set>
 
 #include "core/key_store_open.h"
@@ -216,12 +217,25 @@ std::expected<ChosenSlot, StorageError> AtomKeyStore::read_slot_at_path(std::uin
 }
 
 void AtomKeyStore::push_free(std::uint32_t slot) {
-  if (on_free_list_.insert(slot).second) free_slots_.push_back(slot);
+  if (on_free_list_.contains(slot)) return;
+  free_slots_.push_back(slot);
+  try {
+    on_free_list_.insert(slot);
+  } catch (...) {
+    free_slots_.pop_back();
+    throw;
+  }
 }
 
-void AtomKeyStore::release_slot(std::uint32_t slot, std::uint64_t gen) {
+// A slot is released once its key is gone, which nothing may undo or hide:
+// a free list with no room for it leaves the slot unused until the store is
+// next opened, and that open finds every free slot in the file.
+void AtomKeyStore::release_slot(std::uint32_t slot, std::uint64_t gen) noexcept {
   if (gen >= kMaxBindingGeneration) return;  // retired
-  push_free(slot);
+  try {
+    push_free(slot);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Result AtomKeyStore::tombstone(std::uint32_t slot, std::uint64_t atom_id, std::uint64_t gen) {

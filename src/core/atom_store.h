@@ -81,7 +81,7 @@ class AtomKeyStore {
 
   Result tombstone(std::uint32_t slot, std::uint64_t atom_id, std::uint64_t gen);
   Result scrub_sibling(std::uint32_t slot, std::uint64_t gen, std::uint32_t which);
-  void release_slot(std::uint32_t slot, std::uint64_t gen);
+  void release_slot(std::uint32_t slot, std::uint64_t gen) noexcept;
 
   // The erasure of a batch, after its pins were checked: slots must not
   // repeat; live copies of the batch's atoms are all tombstoned and read
