@@ -30,19 +30,34 @@ class NamedOutOfMemory : public std::bad_alloc {
   std::string text_;
 };
 
-// The row deletion that follows the erasure of the atoms' keys. Its
-// failure, returned or thrown, leaves rows that no one can open any more;
-// it is told with those atoms and that forgetting them again deletes
-// their rows (the key store takes their tombstoned slots again).
-Result<std::uint64_t> delete_rows_of_erased(std::span<const AtomKeyRef> refs,
-                                            const std::function<Result<std::uint64_t>()>& delete_rows) {
+// What a failure after the erasure of the atoms' keys tells: the atoms
+// whose rows no one can open any more, and that forgetting them again
+// deletes their rows (the key store takes their tombstoned slots again).
+// Made before the keys are touched: from then on, naming an exhausted heap
+// may find no memory to do it.
+struct RowsLeftNote {
   std::vector<std::int64_t> left;
-  for (const AtomKeyRef& ref : refs) left.push_back(static_cast<std::int64_t>(ref.atom_id));
-  std::sort(left.begin(), left.end());
-  left.erase(std::unique(left.begin(), left.end()), left.end());
-  const std::string note = rows_left_after_erasure_note(left);
-  // Made before: naming an exhausted heap may find no memory to do it.
-  std::string out_of_memory = "out of memory while deleting the rows of erased atoms" + note;
+  std::string note;
+  std::string out_of_memory;
+};
+
+RowsLeftNote rows_left_note(std::span<const AtomKeyRef> refs) {
+  RowsLeftNote made;
+  for (const AtomKeyRef& ref : refs) made.left.push_back(static_cast<std::int64_t>(ref.atom_id));
+  std::sort(made.left.begin(), made.left.end());
+  made.left.erase(std::unique(made.left.begin(), made.left.end()), made.left.end());
+  made.note = rows_left_after_erasure_note(made.left);
+  made.out_of_memory = "out of memory while deleting the rows of erased atoms" + made.note;
+  return made;
+}
+
+// The row deletion that follows the erasure of the atoms' keys; its
+// failure, returned or thrown, is told with `told`.
+Result<std::uint64_t> delete_rows_of_erased(RowsLeftNote& told,
+                                            const std::function<Result<std::uint64_t>()>& delete_rows) {
+  std::vector<std::int64_t>& left = told.left;
+  const std::string& note = told.note;
+  std::string& out_of_memory = told.out_of_memory;
   Result<std::uint64_t> rows = [&]() -> Result<std::uint64_t> {
     try {
       return delete_rows();
@@ -86,12 +101,14 @@ Result<ForgottenAtoms> erase_sealed_atoms(core::Database& database, sql::Connect
       !retired) {
     return std::unexpected(std::move(retired.error()));
   }
-  auto erased = erase_atom_keys(span, deletion.refs, deletion.region_id);
-  if (!erased) return std::unexpected(std::move(erased.error()));
-  auto rows = delete_rows_of_erased(deletion.refs, [&] {
+  RowsLeftNote told = rows_left_note(deletion.refs);
+  const std::function<Result<std::uint64_t>()> delete_rows = [&] {
     return delete_atoms_uncancellable(connection, deletion.region_id, deletion.atom_table, deletion.ids,
                                       deletion.scope);
-  });
+  };
+  auto erased = erase_atom_keys(span, deletion.refs, deletion.region_id);
+  if (!erased) return std::unexpected(std::move(erased.error()));
+  auto rows = delete_rows_of_erased(told, delete_rows);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return ForgottenAtoms{*rows, std::move(*erased)};
 }
@@ -133,6 +150,8 @@ Result<std::vector<SlotErasure>> erase_atom_keys(SealedSpan& span, std::span<con
                                                  std::int64_t region_id) {
   std::vector<SlotErasure> erasures;
   if (refs.empty()) return erasures;
+  // Room for the receipt before the keys go: nothing after may fail.
+  erasures.reserve(refs.size());
   std::vector<core::AtomBinding> bindings;
   for (const AtomKeyRef& ref : refs) bindings.push_back(core::AtomBinding{ref.atom_id, ref.key_slot, ref.key_gen});
   auto erased = span.database().key_stores().tombstone_atom_keys(span.key_context(), bindings,
