@@ -38,7 +38,7 @@
 //
 // Before the order is chosen, a RIGHT join whose NULL-extended rows the
 // WHERE drops (a conjunct that is NULL wherever a padded source's column
-// is: a comparison, IS NOT NULL, BETWEEN, IN or LIKE over it) becomes an
+// is: a comparison, IS NOT NULL, BETWEEN or IN over it) becomes an
 // inner join, a FULL join a LEFT one, so that the item joins like any
 // other. An equality that every branch of an OR conjunct holds, and
 // `x IN (y)`, join as equalities of their own where they can; where they

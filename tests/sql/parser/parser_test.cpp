@@ -218,15 +218,21 @@ const NestingShape kNestingShapes[] = {
     {"IN lists", [](int n) { return "SELECT " + repeat("x IN (", n) + "1" + repeat(")", n); }},
 };
 
+// The limit is reached on the 8 MiB of a main thread's stack; sanitized
+// builds take several times the stack per level.
+const std::size_t kLimitStack = (test::kSanitizedBuild ? 64 : 8) * 1024 * 1024;
+
 TEST(Parser, NestingDeeperThanTheLimitIsRefused) {
-  for (const auto& c : kNestingShapes) {
-    EXPECT_EQ(error_of(c.make(kNestingLimit)), "parsed") << c.what;
-    EXPECT_EQ(error_of(c.make(kNestingLimit + 1)), "recursion limit exceeded") << c.what;
-    EXPECT_EQ(error_of(c.make(kNestingLimit + 1), generic_dialect()), "recursion limit exceeded") << c.what;
-  }
-  // The deepest recursion per level: every binding strength on the way down.
-  std::string deep = "SELECT " + repeat("1 OR 2 AND NOT 3 = 4 + 5 * - (", 16) + "1" + repeat(")", 16);
-  EXPECT_EQ(error_of(deep), "parsed");
+  ASSERT_TRUE(test::run_with_stack(kLimitStack, [] {
+    for (const auto& c : kNestingShapes) {
+      EXPECT_EQ(error_of(c.make(kNestingLimit)), "parsed") << c.what;
+      EXPECT_EQ(error_of(c.make(kNestingLimit + 1)), "recursion limit exceeded") << c.what;
+      EXPECT_EQ(error_of(c.make(kNestingLimit + 1), generic_dialect()), "recursion limit exceeded") << c.what;
+    }
+    // The deepest recursion per level: every binding strength on the way down.
+    std::string deep = "SELECT " + repeat("1 OR 2 AND NOT 3 = 4 + 5 * - (", 16) + "1" + repeat(")", 16);
+    EXPECT_EQ(error_of(deep), "parsed");
+  }));
 }
 
 // On a thread with a small stack, text deeper than the stack holds fails

@@ -127,10 +127,15 @@ TEST(RecursionGuard, NestingToTheParserLimitRuns) {
       {"derived tables",
        [](int n) { return "SELECT x FROM " + repeat("(SELECT x FROM ", n) + "t" + repeat(") AS s", n); }},
   };
-  for (const Shape& shape : shapes) {
-    EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit)), "ran") << shape.what;
-    EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit + 1)), kNestingError) << shape.what;
-  }
+  // The 8 MiB of a main thread's stack; sanitized builds take several times
+  // the stack per level.
+  const std::size_t stack = (test::kSanitizedBuild ? 64 : 8) * 1024 * 1024;
+  ASSERT_TRUE(test::run_with_stack(stack, [&] {
+    for (const Shape& shape : shapes) {
+      EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit)), "ran") << shape.what;
+      EXPECT_EQ(outcome(c, shape.make(parser::kNestingLimit + 1)), kNestingError) << shape.what;
+    }
+  }));
 }
 
 }  // namespace
