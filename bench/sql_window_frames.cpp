@@ -67,15 +67,10 @@ Times run_ours(const std::vector<std::int64_t>& b, const std::string& dir, std::
   auto database = bench::create_database(kProgram, dir, "window_frames.db", core::SyncMode::Normal);
   auto connection = ok(sql::Connection::open(database));
   ok(connection.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, b INTEGER)"));
-  for (std::size_t start = 0; start < b.size(); start += 10'000) {
-    ok(connection.execute("BEGIN"));
-    for (std::size_t i = start; i < std::min(b.size(), start + 10'000); ++i) {
-      const Value row[] = {Value::integer(static_cast<std::int64_t>(i)),
-                           Value::integer(static_cast<std::int64_t>(i % 10)), Value::integer(b[i])};
-      ok(connection.execute_params("INSERT INTO t VALUES ($1, $2, $3)", row));
-    }
-    ok(connection.execute("COMMIT"));
-  }
+  bench::insert_rows(kProgram, connection, "INSERT INTO t VALUES ($1, $2, $3)", b.size(), [&b](std::size_t i) {
+    return std::vector<Value>{Value::integer(static_cast<std::int64_t>(i)),
+                              Value::integer(static_cast<std::int64_t>(i % 10)), Value::integer(b[i])};
+  });
   Times t;
   for (int q = 0; q < kQueries; ++q) {
     std::size_t rows = 0;

@@ -45,15 +45,6 @@ void print_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// A failure no statement reported, told without allocating: memory that
-// ran out (`unnamed` says what was being done when the failure does not)
-// or another exception.
-void report_failure(const std::exception& failure, std::string_view unnamed, bool color = false) {
-  const bool bare = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
-                    dynamic_cast<const platform::OutOfMemory*>(&failure) == nullptr;
-  print_error(bare ? unnamed : std::string_view(failure.what()), color);
-}
-
 // Runs and prints one statement; false when it or the writing failed.
 bool show_statement(sql::Connection& connection, std::string_view sql, ShellSettings& settings, bool color) {
   const auto start = std::chrono::steady_clock::now();
@@ -86,11 +77,8 @@ bool run_statement(sql::Connection& connection, std::string_view sql, ShellSetti
   try {
     return platform::naming_out_of_memory({"out of memory while running the statement"},
                                           [&] { return show_statement(connection, sql, settings, color); });
-  } catch (const std::bad_alloc& failure) {
-    print_error(failure.what(), color);
-    return false;
   } catch (const std::exception& failure) {
-    // An engine fault of any other kind fails the statement alone too.
+    // Memory that ran out, named above, or an engine fault of any other kind.
     print_error(failure.what(), color);
     return false;
   }
@@ -178,6 +166,12 @@ StartupOutcome run_init_file(const std::string& path, core::Database& database, 
 
 }  // namespace
 
+void report_failure(const std::exception& failure, std::string_view unnamed, bool color) {
+  const bool bare = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
+                    dynamic_cast<const platform::OutOfMemory*>(&failure) == nullptr;
+  print_error(bare ? unnamed : std::string_view(failure.what()), color);
+}
+
 StartupOutcome run_startup(core::Database& database, sql::Connection& connection, ShellSettings& settings,
                            const std::optional<std::string>& init, const std::optional<std::string>& cmd,
                            StatementInterrupt& interrupt) {
@@ -247,8 +241,7 @@ bool run_piped_input(std::shared_ptr<core::Database> database, ShellSettings& se
                      StatementInterrupt& interrupt) {
   std::optional<sql::Connection> connection;
   try {
-    auto opened = platform::naming_out_of_memory({"out of memory while opening a connection"},
-                                                 [&] { return sql::Connection::open(database); });
+    auto opened = sql::Connection::open(database);
     if (!opened) {
       print_stderr("Error: " + sql::shown_message(opened.error()) + "\n");
       return true;

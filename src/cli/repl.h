@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ std::string run_time_text(std::chrono::steady_clock::time_point start);
 // Writes the text and a line feed to the `.output` file, else standard
 // output; the I/O error's text on failure.
 std::optional<std::string> write_output(ShellSettings& settings, std::string_view text);
+
+// A failure no statement reported, told on standard error without
+// allocating: memory that ran out (`unnamed` says what was being done when
+// the failure does not) or another exception.
+void report_failure(const std::exception& failure, std::string_view unnamed, bool color = false);
 
 void execute_and_print(sql::Connection& connection, std::string_view sql, ShellSettings& settings);
 // As above without colour; false when the statement or writing failed.

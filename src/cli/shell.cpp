@@ -280,13 +280,8 @@ std::uint32_t run_shell(std::vector<std::string> argv) {
   try {
     return run(argv);
   } catch (const std::exception& failure) {
-    for (std::string& arg : argv) platform::secure_wipe(arg.data(), arg.size());
-    const bool bare = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
-                      dynamic_cast<const platform::OutOfMemory*>(&failure) == nullptr;
-    std::fputs("Error: ", stderr);
-    std::fputs(bare ? "out of memory while running the shell" : failure.what(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    for (std::string& arg : argv) wipe(arg);
+    report_failure(failure, "out of memory while running the shell");
     return 1;
   }
 }

@@ -207,9 +207,8 @@ std::expected<std::shared_ptr<Database>, StorageError> Database::finish_open(con
     auto log = st->type != EntryType::Missing
                    ? AuditLog::open(fs, live, parts.file_id, audit_key, builder.audit,
                                     (record.flags & crypto::kFlagAuditV2) != 0)
-               : parts.opening == AuditOpening::Opened
-                   ? AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit, version, true)
-                   : AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit, version);
+               : AuditLog::create(fs, live, parts.file_id, audit_key, builder.audit, version,
+                                  parts.opening == AuditOpening::Opened);
     if (!log) return in_log(log.error());
     audit = std::move(*log);
   }

@@ -142,18 +142,6 @@ void defer(KeyChangeContext& context, OpaqueValue value) noexcept {
 
 }  // namespace
 
-// The change is made by the time the listeners hear of it, and nothing may
-// undo or hide it: a listener that runs out of memory keeping up drops
-// what it cannot bring up to date itself, and its failure ends here.
-std::vector<OpaqueValue> KeyStores::notify_atom_listeners(const std::vector<std::uint64_t>& atom_ids) {
-  std::vector<OpaqueValue> values;
-  for (auto& listener : live_listeners(atom_listeners_mu_, atom_listeners_)) {
-    for (OpaqueValue& v : (*listener)(atom_ids)) values.push_back(std::move(v));
-    listener.reset();
-  }
-  return values;
-}
-
 std::vector<OpaqueValue> KeyStores::notify_region_listeners(std::uint64_t region_id) {
   std::vector<OpaqueValue> values;
   for (auto& listener : live_listeners(region_listeners_mu_, region_listeners_)) {
@@ -163,6 +151,9 @@ std::vector<OpaqueValue> KeyStores::notify_region_listeners(std::uint64_t region
   return values;
 }
 
+// The change is made by the time the listeners hear of it, and nothing may
+// undo or hide it: a listener that runs out of memory keeping up drops
+// what it cannot bring up to date itself, and its failure ends here.
 void KeyStores::tell_atom_listeners(std::vector<std::shared_ptr<AtomKeyListener>>& listeners,
                                     const std::vector<std::uint64_t>& atom_ids, KeyChangeContext& context) noexcept {
   for (auto& listener : listeners) {

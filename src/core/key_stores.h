@@ -117,7 +117,6 @@ class KeyStores {
   // Listeners.
   void add_atom_listener(std::weak_ptr<AtomKeyListener> listener);
   void add_region_listener(std::weak_ptr<RegionKeyListener> listener);
-  std::vector<OpaqueValue> notify_atom_listeners(const std::vector<std::uint64_t>& atom_ids);
   std::vector<OpaqueValue> notify_region_listeners(std::uint64_t region_id);
 
   // Erasure. The atoms' keys belong to `region_id` (none: to any region).

@@ -19,10 +19,6 @@ namespace roz::core {
 
 using io::StorageError;
 
-namespace {
-
-}  // namespace
-
 std::vector<SideFile> side_files_of(const std::string& database_path, const std::string& key_path) {
   std::vector<SideFile> files{
       {"key file", key_path},

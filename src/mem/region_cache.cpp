@@ -74,19 +74,7 @@ std::optional<DetachedRegion> RegionCache::take_region(std::int64_t region_id) {
 }
 
 std::optional<DetachedRegion> RegionCache::insert(std::string name, AttachedRegion attachment) {
-  std::optional<AttachedRegion> replaced;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(name);
-    if (it != entries_.end()) {
-      replaced = std::move(it->second);
-      it->second = std::move(attachment);
-    } else {
-      entries_.emplace(std::move(name), std::move(attachment));
-    }
-  }
-  if (!replaced) return std::nullopt;
-  return detach(std::move(*replaced));
+  return insert(prepare(std::move(name), std::move(attachment)));
 }
 
 RegionCache::Prepared RegionCache::prepare(std::string name, AttachedRegion attachment) {

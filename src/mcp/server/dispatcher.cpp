@@ -51,7 +51,7 @@ JsonValue single(std::string_view key, JsonValue value) {
   return JsonValue::object(std::move(o));
 }
 
-JsonValue panic_line_answer(const ServerContext& context, const JsonValue& panic_id);
+JsonValue panic_answer(const ServerContext& context, const JsonValue& panic_id);
 
 Routed route(const ServerContext& context, const ToolContext& tool, const JsonValue& request, const std::string& method,
              const JsonValue& id, bool modern) {
@@ -83,7 +83,7 @@ Routed route(const ServerContext& context, const ToolContext& tool, const JsonVa
       // runs out while the answer is made is asked for again.
       return answer_of(platform::once_more_on_out_of_memory([&] {
         auto result = attach_result_metadata(tool_result_to_json(*called), method, modern);
-        return result ? JsonRpcResponse::success(id, std::move(*result)) : panic_line_answer(context, id);
+        return result ? JsonRpcResponse::success(id, std::move(*result)) : panic_answer(context, id);
       }));
     }
     if (!called.error().internal) return err(kInvalidParams, called.error().message);
@@ -110,13 +110,9 @@ Routed route(const ServerContext& context, const ToolContext& tool, const JsonVa
   return not_found();
 }
 
-JsonValue panic_line_answer(const ServerContext& context, const JsonValue& panic_id) {
+JsonValue panic_answer(const ServerContext& context, const JsonValue& panic_id) {
   context.log(kPanicLine);
   return JsonRpcResponse::error(panic_id, kInternalError, "internal server error");
-}
-
-std::optional<JsonValue> panic_answer(const ServerContext& context, const JsonValue& panic_id) {
-  return panic_line_answer(context, panic_id);
 }
 
 std::optional<JsonValue> dispatch_inside_scopes(const ServerContext& context, const JsonValue& request,

@@ -78,6 +78,16 @@ void retire(WorkerShared& shared, const QueuedRequest& q) {
   if (q.key) shared.in_flight.remove_in_flight(*q.key, q.state);
 }
 
+// The request goes unanswered: its id is free again, and its waiter hears
+// that it failed.
+void unanswered(WorkerShared& shared, QueuedRequest& q) {
+  if (q.key) {
+    q.state->move(RequestPhase::Answered);
+    retire(shared, q);
+  }
+  q.completion.send(false);
+}
+
 // Hands `answer` to the writer; false once the writer is gone.
 bool hand_over(WorkerShared& shared, QueuedRequest& q, const JsonValue& answer, std::size_t frame_limit) {
   const bool success = member(answer, "result") != nullptr;
@@ -126,11 +136,7 @@ bool serve_request(WorkerShared& shared, const ServerContext& context, std::size
     shared.cut_short.fetch_add(1);
   }
   if (!answer) {
-    if (q.key) {
-      q.state->move(RequestPhase::Answered);
-      retire(shared, q);
-    }
-    q.completion.send(false);
+    unanswered(shared, q);
     return true;
   }
   return hand_over(shared, q, *answer, frame_limit);
@@ -160,12 +166,8 @@ void run_stdio_worker(WorkerShared shared, const ServerContext& context, std::si
                                                                    "internal server error"),
                                  frame_limit);
       } catch (const std::bad_alloc&) {
-        // Not even that answer could be made: the request goes unanswered.
-        if (q.key) {
-          q.state->move(RequestPhase::Answered);
-          retire(shared, q);
-        }
-        q.completion.send(false);
+        // Not even that answer could be made.
+        unanswered(shared, q);
       }
     }
     if (writer_gone) break;

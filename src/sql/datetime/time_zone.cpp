@@ -161,7 +161,7 @@ bool starts_with_posix_form(std::string_view s) {
 
 std::string zone_range_message(std::int64_t micros) {
   return "instant " + std::to_string(micros) + " is outside the supported range " +
-         std::to_string(kZoneRangeMinMicros) + ".." + std::to_string(kZoneRangeMaxMicros);
+         std::to_string(kMinTimestampMicros) + ".." + std::to_string(kMaxTimestampMicros);
 }
 
 std::string format_offset_hhmm(std::int64_t seconds) {

@@ -35,12 +35,7 @@ namespace roz::sql {
 // -9999-01-01 00:00:00 to 9999-12-31 23:59:59.999999 UTC. Shown in a zone
 // east or west of UTC, the first and last hours of that range fall in the
 // years beyond it, which are written with their own number of digits.
-inline constexpr std::int64_t kZoneRangeMinMicros = kMinTimestampMicros;
-inline constexpr std::int64_t kZoneRangeMaxMicros = kMaxTimestampMicros;
-
-constexpr bool in_zone_range(std::int64_t micros) {
-  return micros >= kZoneRangeMinMicros && micros <= kZoneRangeMaxMicros;
-}
+constexpr bool in_zone_range(std::int64_t micros) { return is_timestamp_in_range(micros); }
 
 // The message of an instant outside that range.
 std::string zone_range_message(std::int64_t micros);

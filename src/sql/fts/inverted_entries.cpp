@@ -62,8 +62,8 @@ Result text_entries(std::uint8_t config, std::string_view text, FtsPoll& poll, I
     }
     occurrences.push_back({head, token.offset, static_cast<std::uint16_t>(token.length), token.position});
   }
-  // Positions are distinct and arrive ascending, so ordering by lexeme then
-  // position is the stable order by lexeme.
+  // Positions arrive ascending (those past the last storable one share it),
+  // so ordering by lexeme then position is the stable order by lexeme.
   std::sort(occurrences.begin(), occurrences.end(), [&lexeme_of](const Occurrence& a, const Occurrence& b) {
     if (a.head != b.head) return a.head < b.head;
     if (a.length > 8 || b.length > 8) {

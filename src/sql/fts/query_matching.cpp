@@ -7,19 +7,18 @@
 
 namespace roz::sql::fts {
 
-namespace {
-
-// The first entry whose lexeme is not less than the text.
 TsVectorEntries::const_iterator lower_bound_of(const TsVectorEntries& entries, std::string_view text) {
   return std::lower_bound(entries.begin(), entries.end(), text,
                           [](const OwnedTsVectorEntry& e, std::string_view t) { return std::string_view(e.lexeme) < t; });
 }
 
-bool starts_with(std::string_view lexeme, std::string_view text) { return lexeme.starts_with(text); }
-
 bool weight_accepted(std::uint8_t weights, std::uint16_t word) {
   return weights == 0 || ((weights >> weight_of(word)) & 1) != 0;
 }
+
+namespace {
+
+bool starts_with(std::string_view lexeme, std::string_view text) { return lexeme.starts_with(text); }
 
 // Sort key of a position word: the position, then the weight.
 std::uint32_t word_key(std::uint16_t word) { return (static_cast<std::uint32_t>(position_of(word)) << 2) | weight_of(word); }

@@ -30,6 +30,11 @@ namespace roz::sql::fts {
 
 using TsVectorEntries = std::vector<OwnedTsVectorEntry>;
 
+// The first entry whose lexeme is not less than the text.
+TsVectorEntries::const_iterator lower_bound_of(const TsVectorEntries& entries, std::string_view text);
+// Whether a query lexeme's weight mask (0: any weight) takes a position word.
+bool weight_accepted(std::uint8_t weights, std::uint16_t word);
+
 // A Boolean value; a bad tsquery is reported before a bad tsvector.
 std::expected<Value, SqlError> match_tsquery(std::span<const std::uint8_t> tsvector,
                                              std::span<const std::uint8_t> tsquery, const CancelFlag* cancel);

@@ -193,16 +193,14 @@ std::expected<std::vector<CoverItem>, SqlError> cover_items(const CoverQuery& q,
   std::map<std::pair<std::size_t, std::uint16_t>, std::size_t> at;  // (entry, word) -> item
   for (std::size_t n = 0; n < q.lexemes.size(); ++n) {
     const TsQueryNode& lexeme = *q.lexemes[n];
-    auto first = std::lower_bound(entries.begin(), entries.end(), std::string_view(lexeme.text),
-                                  [](const OwnedTsVectorEntry& e, std::string_view t) { return std::string_view(e.lexeme) < t; });
-    for (auto it = first; it != entries.end(); ++it) {
+    for (auto it = lower_bound_of(entries, lexeme.text); it != entries.end(); ++it) {
       ROZ_FTS_CHECK(poll.step());
       const bool matches = lexeme.prefix ? std::string_view(it->lexeme).starts_with(lexeme.text) : it->lexeme == lexeme.text;
       if (!matches) break;
       const auto entry = static_cast<std::size_t>(it - entries.begin());
       for (std::uint16_t word : it->positions) {
         ROZ_FTS_CHECK(poll.step());
-        if (lexeme.weights != 0 && ((lexeme.weights >> weight_of(word)) & 1) == 0) continue;
+        if (!weight_accepted(lexeme.weights, word)) continue;
         auto [slot, added] = at.try_emplace({entry, word}, items.size());
         if (added) items.push_back({position_of(word), weight_of(word), entry, {}});
         std::vector<std::size_t>& nodes = items[slot->second].nodes;

@@ -52,12 +52,12 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 }
 
 std::expected<std::string, JsonError> decode_key(std::string_view token) {
+  // An accepted key without an escape is the bytes between its quotes.
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
   auto key = parse_json_text(token);
   if (!key) return std::unexpected(key.error());
   return std::move(key->as_string());
 }
-
-}  // namespace
 
 std::string_view trim_json_space(std::string_view text) {
   const std::size_t start = skip_space(text, 0);
@@ -66,6 +66,8 @@ std::string_view trim_json_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+// The text of an object or an array; anything else has no members or
+// elements.
 bool is_json_text_object(std::string_view text) {
   text = trim_json_space(text);
   return !text.empty() && text.front() == '{';
@@ -75,6 +77,8 @@ bool is_json_text_array(std::string_view text) {
   text = trim_json_space(text);
   return !text.empty() && text.front() == '[';
 }
+
+}  // namespace
 
 std::expected<std::vector<JsonTextMember>, JsonError> json_text_members(std::string_view object_text,
                                                                         CancelPoll& poll) {

@@ -9,8 +9,8 @@
 // The walks read text that the JSON reader has accepted (the callers parse
 // it first, which also reports a bad text), so they check nothing: they find
 // where each value starts and ends, skipping strings and nested containers
-// without recursion. Keys are decoded with the reader. Every member and
-// element met advances the poller.
+// without recursion. A key with an escape is decoded with the reader. Every
+// member and element met advances the poller.
 #pragma once
 
 #include <expected>
@@ -25,18 +25,10 @@
 
 namespace roz::sql::json {
 
-// The text without the white space around it.
-std::string_view trim_json_space(std::string_view text);
-
 struct JsonTextMember {
   std::string key;        // decoded
   std::string_view text;  // the value as written, without surrounding space
 };
-
-// The text of an object or an array ("{" or "[" after trimming); anything
-// else has no members or elements.
-bool is_json_text_object(std::string_view text);
-bool is_json_text_array(std::string_view text);
 
 std::expected<std::vector<JsonTextMember>, JsonError> json_text_members(std::string_view object_text,
                                                                         CancelPoll& poll);

@@ -532,30 +532,25 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   if (width != combined.size()) return std::nullopt;
   const ColumnResolver resolver(combined);
   // Outer joins the WHERE makes inner are planned as such.
-  std::optional<std::vector<JoinClause>> reduced = reduced_outer_joins(stmt, resolver, offsets);
-  SelectStmt reduced_stmt;
-  if (reduced) {
-    reduced_stmt = deep_copy(stmt);
-    reduced_stmt.joins = std::move(*reduced);
-  }
-  const SelectStmt& base = reduced ? reduced_stmt : stmt;
+  const std::optional<std::vector<JoinClause>> reduced = reduced_outer_joins(stmt, resolver, offsets);
+  const std::vector<JoinClause>& joins = reduced ? *reduced : stmt.joins;
 
   JoinOrderGraph graph;
   std::vector<std::size_t> item_of(n, 0);
   for (std::size_t s = 0; s < n; ++s) {
-    if (s == 0 || base.joins[s - 1].from_item) graph.items.emplace_back();
+    if (s == 0 || joins[s - 1].from_item) graph.items.emplace_back();
     graph.items.back().push_back(s);
     item_of[s] = graph.items.size() - 1;
-    graph.left_joined.push_back(s > 0 && base.joins[s - 1].join_type == JoinType::Left);
+    graph.left_joined.push_back(s > 0 && joins[s - 1].join_type == JoinType::Left);
   }
-  for (const JoinItem& item : join_items(base.joins)) {
+  for (const JoinItem& item : join_items(joins)) {
     bool pads = false;
-    for (std::size_t s = item.first + 1; s < item.end; ++s) pads = pads || null_extends_left(base.joins[s - 1]);
+    for (std::size_t s = item.first + 1; s < item.end; ++s) pads = pads || null_extends_left(joins[s - 1]);
     graph.whole.push_back(pads);
   }
   std::set<std::string> bindings;
   for (std::size_t s = 0; s < n; ++s) {
-    const TableRef ref = source_ref(base, s);
+    const TableRef ref = source_ref(stmt, s);
     if (!bindings.insert(ascii_lower(ref.alias ? *ref.alias : ref.name)).second) graph.fixed = true;
   }
   std::vector<double> table_rows;
@@ -567,7 +562,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   // The ON conditions stay where they are written; they count for the
   // estimates, and they pin the order when the items cannot move safely.
   for (std::size_t s = 1; s < n; ++s) {
-    const JoinClause& join = base.joins[s - 1];
+    const JoinClause& join = joins[s - 1];
     if (!join.on_clause) continue;
     if (contains_subquery(*join.on_clause)) graph.fixed = true;
     for (const Expr* conjunct : split_conjuncts(*join.on_clause)) {
@@ -594,8 +589,8 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   // Conditions the conjuncts imply, which join where they can and are
   // dropped where they cannot: the conjunct itself is tested anyway.
   std::deque<Expr> implied;
-  if (base.where_clause) {
-    for (const Expr* conjunct : split_conjuncts(*base.where_clause)) {
+  if (stmt.where_clause) {
+    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
       std::optional<std::vector<std::size_t>> read;
       if (movable(*conjunct)) read = sources_read(*conjunct, resolver, offsets);
       if (read && read->size() >= 2) {
@@ -626,18 +621,18 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
   for (std::size_t item : items) plan.order.insert(plan.order.end(), graph.items[item].begin(), graph.items[item].end());
   std::vector<std::size_t> step_of(n, 0);
   for (std::size_t k = 0; k < n; ++k) step_of[plan.order[k]] = k;
-  const auto heads_item = [&](std::size_t s) { return s == 0 || base.joins[s - 1].from_item; };
+  const auto heads_item = [&](std::size_t s) { return s == 0 || joins[s - 1].from_item; };
   // No conjunct is tested before a RIGHT or FULL join of the first item,
   // which would then NULL-extend rows the WHERE would have dropped. The
   // later items that hold one are joined whole, by their first source.
   std::size_t first_free_step = 1;
   for (std::size_t k = 1; k < n && !heads_item(plan.order[k]); ++k) {
-    if (null_extends_left(base.joins[plan.order[k] - 1])) first_free_step = k + 1;
+    if (null_extends_left(joins[plan.order[k] - 1])) first_free_step = k + 1;
   }
   std::vector<bool> whole(graph.items.size(), false);
   for (std::size_t k = 1; k < items.size(); ++k) {
     for (std::size_t s : graph.items[items[k]]) {
-      if (!heads_item(s) && null_extends_left(base.joins[s - 1])) whole[items[k]] = true;
+      if (!heads_item(s) && null_extends_left(joins[s - 1])) whole[items[k]] = true;
     }
   }
   // A conjunct goes to the step that joins the last source it reads, unless
@@ -649,7 +644,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
     for (std::size_t s : m.sources) last = std::max(last, step_of[s]);
     std::size_t s = plan.order[last];
     if (whole[item_of[s]]) s = graph.items[item_of[s]].front();
-    if (last < first_free_step || (!heads_item(s) && base.joins[s - 1].join_type == JoinType::Left)) {
+    if (last < first_free_step || (!heads_item(s) && joins[s - 1].join_type == JoinType::Left)) {
       kept.push_back(m.conjunct);
       continue;
     }
@@ -660,17 +655,17 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
 
   // The WHERE keeps its other conjuncts in their written order.
   std::vector<Expr> rest;
-  if (base.where_clause) {
-    for (const Expr* conjunct : split_conjuncts(*base.where_clause)) {
+  if (stmt.where_clause) {
+    for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
       if (std::find(kept.begin(), kept.end(), conjunct) != kept.end()) rest.push_back(deep_copy(*conjunct));
     }
   }
-  SelectStmt out = deep_copy(base);
+  SelectStmt out = deep_copy(stmt);
   out.joins.clear();
   out.where_clause = join_conjuncts(std::move(rest));
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t s = plan.order[k];
-    TableRef ref = source_ref(base, s);
+    TableRef ref = source_ref(stmt, s);
     if (k == 0) {
       out.from = std::move(ref.name);
       out.from_alias = std::move(ref.alias);
@@ -684,7 +679,7 @@ std::optional<JoinOrderPlan> plan_join_order(const SelectStmt& stmt, std::span<c
       clause.join_type = JoinType::Cross;
       clause.from_item = true;
     } else {
-      const JoinClause& written = base.joins[s - 1];
+      const JoinClause& written = joins[s - 1];
       clause.join_type = written.join_type;
       if (written.on_clause) on.push_back(deep_copy(*written.on_clause));
     }

@@ -37,7 +37,6 @@
 
 #include "cli/shell.h"
 #include "core/builder.h"
-#include "cli/statement_gatherer.h"
 #include "mcp/protocol/json_rpc.h"
 #include "mcp/server/stdio.h"
 #include "mem/engine.h"
@@ -558,7 +557,6 @@ class WriteSweep : public MemoryTest {
   std::int64_t remembered_ = 0;
   // What the MCP call was answered, read once the failure is disarmed.
   std::string mcp_answer_;
-  std::optional<std::int64_t> mcp_stored_;
 };
 
 // A copy that failed leaves nothing behind, unless it says the copy is

@@ -87,7 +87,7 @@ std::expected<PreparedCondition, SqlError> prepare_condition(const std::optional
 // Joins `right`, whose sources `with` holds, to the rows of `into` under
 // `clause` with the ON condition `on` and the kind `type`.
 std::expected<std::vector<Row>, SqlError> join_with(SourceList& into, std::vector<Row> left, const JoinClause& clause,
-                                                    std::optional<Expr> on, JoinType type, SourceList with,
+                                                    const std::optional<Expr>& on, JoinType type, SourceList with,
                                                     std::span<const Row> right, const SelectExecutor& executor) {
   const std::size_t left_width = into.width();
   const std::size_t right_width = with.width();
@@ -482,7 +482,7 @@ std::expected<std::vector<Row>, SqlError> join_item_per_row(QueryContext& contex
         unit_rows = std::move(joined);
         continue;
       }
-      ROZ_EX_TRY(joined, join_with(unit, std::move(unit_rows), clause, deep_copy(clause.on_clause), clause.join_type,
+      ROZ_EX_TRY(joined, join_with(unit, std::move(unit_rows), clause, clause.on_clause, clause.join_type,
                                    read[k]->first, read[k]->second, executor));
       unit_rows = std::move(joined);
       if (pads_left(clause.join_type) && !rows.empty()) {
@@ -559,7 +559,7 @@ std::expected<QueryResult, SqlError> evaluate_from_clause(QueryContext& context,
   auto join_into = [&](SourceList& into, std::vector<Row> left, const JoinClause& clause, SourceList with,
                        std::span<const Row> right,
                        std::optional<std::size_t> step) -> std::expected<std::vector<Row>, SqlError> {
-    std::optional<Expr> on = deep_copy(clause.on_clause);
+    std::optional<Expr> merged;
     JoinType type = clause.join_type;
     if (step && *step >= padding_end && (type == JoinType::Inner || type == JoinType::Cross)) {
       std::vector<ColumnDef> combined = into.combined();
@@ -567,12 +567,13 @@ std::expected<QueryResult, SqlError> evaluate_from_clause(QueryContext& context,
       for (const FromSource& source : with.sources) append_qualified_columns(combined, source.binding_name, source.schema);
       std::vector<Expr> placed = early.take(combined, left_width);
       if (!placed.empty()) {
-        if (on) placed.insert(placed.begin(), std::move(*on));
-        on = join_conjuncts(std::move(placed));
+        if (clause.on_clause) placed.insert(placed.begin(), deep_copy(*clause.on_clause));
+        merged = join_conjuncts(std::move(placed));
         type = JoinType::Inner;
       }
     }
-    return join_with(into, std::move(left), clause, std::move(on), type, std::move(with), right, executor);
+    return join_with(into, std::move(left), clause, merged ? merged : clause.on_clause, type, std::move(with), right,
+                     executor);
   };
   auto source_of = [&](const JoinClause& clause) -> std::expected<std::pair<SourceList, std::vector<Row>>, SqlError> {
     ROZ_EX_TRY(right, resolve_from_source(context, ctes, clause.subquery.get(), clause.table.name, clause.table.alias));

@@ -95,9 +95,10 @@ class Evaluation {
   std::expected<void, SqlError> sliding_sum(WindowAccumulator::Kind kind);
   std::expected<void, SqlError> sliding_min_max(bool minimum);
 
-  // Whether no row of the partition gives the aggregate a Real.
-  std::expected<bool, SqlError> reals_absent() const {
-    if (in_.argument_count == 0) return true;
+  // Whether no row of the partition gives a sum (SUM, AVG) a Real; a count
+  // reads none of its values.
+  std::expected<bool, SqlError> sums_no_real(WindowAccumulator::Kind kind) const {
+    if (in_.argument_count == 0 || kind == WindowAccumulator::Kind::Count) return true;
     for (std::size_t p = 0; p < n_; ++p) {
       ROZ_EX_CHECK(poll(p));
       if (first_argument(p).kind() == ValueKind::Real) return false;
@@ -396,7 +397,7 @@ std::expected<void, SqlError> Evaluation::aggregate() {
   if (ends_at_partition_end) {
     // Added from the back, a sum of Reals would round otherwise than the
     // frame's own sum, and MIN and MAX need values in a plain total order.
-    ROZ_EX_TRY(exact, min_max ? deque_safe_values(in_.positions, in_, token_) : reals_absent());
+    ROZ_EX_TRY(exact, min_max ? deque_safe_values(in_.positions, in_, token_) : sums_no_real(kind));
     if (exact) traversal = Traversal::ToPartitionEnd;
   }
   switch (traversal) {

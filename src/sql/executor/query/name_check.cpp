@@ -537,11 +537,13 @@ class NameCheck {
       case ExprKind::Coalesce: return check_list(e.as<Expr::Coalesce>().items);
       case ExprKind::ArrayLiteral: return check_list(e.as<Expr::ArrayLiteral>().items);
       case ExprKind::WindowFunction: {
-        const auto& w = e.as<Expr::WindowFunction>();
-        ROZ_EX_CHECK(check_list(w.args));
-        ROZ_EX_CHECK(check_list(w.spec.partition_by));
-        for (const OrderByItem& item : w.spec.order_by) ROZ_EX_CHECK(check_expr(item.expr));
-        const std::string upper = ascii_upper(w.name);
+        // Frame offsets are left to their own check, which refuses any
+        // that reads a row, a name it knows or not.
+        const auto& [name, args, window] = e.as<Expr::WindowFunction>();
+        ROZ_EX_CHECK(check_list(args));
+        ROZ_EX_CHECK(check_list(window.partition_by));
+        for (const OrderByItem& item : window.order_by) ROZ_EX_CHECK(check_expr(item.expr));
+        const std::string upper = ascii_upper(name);
         if (!is_window_function_name(upper)) return std::unexpected(SqlError::unsupported("window function: " + upper));
         return {};
       }
