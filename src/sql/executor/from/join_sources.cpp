@@ -804,16 +804,20 @@ std::expected<void, SqlError> qualify_item_names(std::vector<JoinClause>& joins,
 
 // Whether every WHERE conjunct that reads no source holds: such a conjunct
 // (a constant, or a subquery that reads no row of the statement) decides for
-// all rows at once, so it is tested once, before any source is read.
+// all rows at once, so it is tested once, before any source is read. A WHERE
+// with a subquery under CASE or COALESCE runs its subqueries only where a
+// row reaches them, so none of them is run here.
 std::expected<bool, SqlError> row_independent_conjuncts_hold(const SelectStmt& stmt, const ScopeChain& chain,
                                                              const SelectExecutor& executor) {
   if (!stmt.where_clause) return true;
   QueryContext& context = executor.context();
+  const bool subqueries_when_reached = has_subquery_in_conditional(*stmt.where_clause);
   for (const Expr* conjunct : split_conjuncts(*stmt.where_clause)) {
     bool reads = false;
     for_each_column_reference(*conjunct, [&](const Expr&) { reads = true; });
     if (reads || contains_aggregate(*conjunct, true) || find_volatile_call(*conjunct)) continue;
     if (contains_subquery(*conjunct)) {
+      if (subqueries_when_reached) continue;
       ROZ_EX_TRY(outer, subquery_outer_positions(context.schema(), executor.ctes(), *conjunct, chain, context.cancel()));
       if (outer) continue;
     }
